@@ -1,0 +1,176 @@
+/* fwconf: configuration, wireless, board and utility calls for router firmware. */
+#ifndef FWCONF_H
+#define FWCONF_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define FWCONF_API __attribute__((visibility("default")))
+#else
+#define FWCONF_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Every function below returns 0 on success and -1 on failure unless its
+   comment says otherwise. An OUT buffer is the caller's: a value is copied
+   into it with no length limit, so size it for the longest value expected.
+   OUT is left as it was whenever nothing is copied. Null text arguments give
+   -1. */
+
+/* ---- Configuration files named by path ------------------------------
+   These calls work on the file PATH (its directory becomes libuci's
+   configuration directory, its last component the package name). They log
+   failures to the system log at LOG_ERR and share one process-wide state:
+   do not call them from two threads at once. Pending changes are staged in
+   libuci's default save directory, shared with every other libuci user. */
+
+/* Prepares the shared state for PATH and returns libuci's result of setting
+   the configuration directory. Called by the operations below; a caller
+   rarely needs it on its own. */
+FWCONF_API int init_confdir_uci(const char *path);
+
+/* Copies OPTION of the section named SECTION in the file PATH into OUT.
+   Returns 0 when the file loaded, whether or not the option was found, and
+   -1 when it did not. PACKAGE is accepted and not used. */
+FWCONF_API int get_confdir_uci_option(const char *path, const char *package,
+                                      const char *section, const char *option, char *out);
+
+/* Creates the section NAME of type TYPE in the file PATH, or gives an
+   existing section NAME that type. PACKAGE must be the last component of
+   PATH. */
+FWCONF_API int set_confdir_uci_section(const char *path, const char *package,
+                                       const char *type, const char *name);
+
+/* Sets OPTION of SECTION to VALUE in the file PATH. SECTION may be a name or
+   "@type[index]". PACKAGE must be the last component of PATH. The tuple
+   package.section.option=value must fit 127 characters. */
+FWCONF_API int set_confdir_uci_option(const char *path, const char *package,
+                                      const char *section, const char *option,
+                                      const char *value);
+
+/* As set_confdir_uci_option, for tuples of up to 511 characters. */
+FWCONF_API int set_confdir_uci_option_ex(const char *path, const char *package,
+                                         const char *section, const char *option,
+                                         const char *value);
+
+/* Deletes OPTION of SECTION in the file PATH. When the option is a list and
+   VALUE is a number, only the item at that index is removed. */
+FWCONF_API int del_confdir_uci_option(const char *path, const char *package,
+                                      const char *section, const char *option,
+                                      const char *value);
+
+/* ---- Packages in libuci's default configuration directory ---------- */
+
+/* Copies the string OPTION of the section named SECTION in package CONFIG
+   into OUT. Returns -1 when there is no such string option. */
+FWCONF_API int get_uci_config_option_value(const char *config, const char *section,
+                                           const char *option, char *out);
+
+/* Sets OPTION of the existing section SECTION in package CONFIG to VALUE and
+   commits the package. Never creates a section. The tuple must fit 127
+   characters. */
+FWCONF_API int set_uci_config_option_value(const char *config, const char *section,
+                                           const char *option, const char *value);
+
+/* As set_uci_config_option_value, for tuples of up to 511 characters. */
+FWCONF_API int set_uci_config_option_value_ex(const char *config, const char *section,
+                                              const char *option, const char *value);
+
+/* ---- Board defaults ---------------------------------------------------- */
+
+/* One row of the built-in table: interface names of boards whose name (the
+   first line of /tmp/sysinfo/board_name) begins with board_prefix. A null
+   field means the board has no such interface. */
+typedef struct board_cfg_entry {
+    const char *board_prefix;
+    const char *lan_ifname;
+    const char *wan_ifname;
+    const char *wifi_2g_ifname;
+    const char *wifi_5g_ifname;
+    const char *guest_ifname;
+    const char *sharewifi_ifname;
+    const char *wisp_2g_ifname;
+    const char *wisp_5g_ifname;
+} board_cfg_entry;
+
+/* The table, exactly FWCONF_BOARD_ROWS rows, no terminating row. */
+#define FWCONF_BOARD_ROWS 5
+FWCONF_API extern const board_cfg_entry CFG_ELEMENTS[FWCONF_BOARD_ROWS];
+
+/* Copies the board's WAN interface name into OUT. */
+FWCONF_API int get_default_wan_value_by_board(char *out);
+
+/* Copies the board's wireless interface name for KIND into OUT: 0 the
+   2.4 GHz network, 1 the 5 GHz network, 2 the guest network, 3 the shared
+   network. Returns -1 when the board or kind has no such name. */
+FWCONF_API int get_default_wireless_ifname_value_by_board(int kind, char *out);
+
+/* Copies the board's wireless client (uplink) interface name into OUT:
+   KIND 0 for 2.4 GHz, 1 for 5 GHz. Returns -1 when there is none. */
+FWCONF_API int get_default_wisp_ifname_value_by_board(int kind, char *out);
+
+/* ---- Radios and interfaces of the package "wireless" ------------------- */
+
+/* Copies OPTION of the first radio ("wifi-device" section) whose "band" is
+   BAND and that holds OPTION as a string into OUT. */
+FWCONF_API int get_uci_wifi_device_config(const char *band, const char *option, char *out);
+
+/* Sets OPTION to VALUE on the first radio whose "band" is BAND and commits
+   the package. Returns -1 when no radio has that band. */
+FWCONF_API int set_uci_wifi_device_config(const char *band, const char *option,
+                                          const char *value);
+
+/* Copies OPTION of the board's interface ("wifi-iface" section matched by
+   "ifname") for the network KIND_TEXT into OUT. KIND_TEXT begins with
+   "2.4G", "5G", "Guest" or "sharewifi" (case-sensitive). */
+FWCONF_API int get_uci_wifi_iface_config(const char *kind_text, const char *option, char *out);
+
+/* Sets OPTION to VALUE on the board's first interface for the network
+   KIND_TEXT and commits the package. */
+FWCONF_API int set_uci_wifi_iface_config(const char *kind_text, const char *option,
+                                         const char *value);
+
+/* ---- System utilities -------------------------------------------------- */
+
+/* Runs "eth_mac r NAME" (found through PATH, no shell) and copies what it
+   prints into OUT, less one final newline. An empty NAME runs "eth_mac r".
+   Returns -1, OUT untouched, when the tool cannot be started or its output
+   cannot be read. */
+FWCONF_API int get_mac_addr(const char *name, char *out);
+
+/* Orders two version texts: negative when A comes before B, 0 when equal,
+   positive when after. Digit runs compare as numbers, '~' sorts before
+   everything. A null text counts as empty. */
+FWCONF_API int verrevcmp(const char *a, const char *b);
+
+/* MD5 (RFC 1321). Note the field order and that MD5Final takes the context
+   first and does not clear it. The digest is 16 raw bytes. */
+typedef struct MD5Context {
+    uint32_t count[2];      /* bits absorbed, low word first */
+    uint32_t state[4];
+    unsigned char buffer[64];
+} MD5Context;
+
+/* 0x80 followed by 63 zero bytes. */
+FWCONF_API extern const unsigned char PADDING[64];
+
+FWCONF_API void MD5Init(MD5Context *ctx);
+FWCONF_API void MD5Update(MD5Context *ctx, const unsigned char *input, uint32_t length);
+FWCONF_API void MD5Final(MD5Context *ctx, unsigned char digest[16]);
+FWCONF_API void MD5Transform(uint32_t state[4], const unsigned char block[64]);
+/* LENGTH is in bytes and a multiple of 4; words are little-endian. */
+FWCONF_API void MD5Encode(unsigned char *output, const uint32_t *input, uint32_t length);
+FWCONF_API void MD5Decode(uint32_t *output, const unsigned char *input, uint32_t length);
+
+/* Writes the digest of the file PATH to DIGEST. Returns 0, or 1 with DIGEST
+   untouched when the file cannot be opened or read. */
+FWCONF_API int MD5File(const char *path, unsigned char digest[16]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FWCONF_H */

@@ -1,0 +1,22 @@
+// Hidden declarations shared by the configuration and wireless families.
+#ifndef FWCONF_CONFIG_INTERNAL_H
+#define FWCONF_CONFIG_INTERNAL_H
+
+#include <cstddef>
+
+#include <uci.h>
+
+namespace fwconf {
+
+constexpr size_t TUPLE_LEN = 128;
+constexpr size_t TUPLE_LEN_EX = 512;
+
+// Resolves TUPLE (extended syntax), sets it, saves the package and commits
+// *PKG with libuci's merging commit. Stops at the first step that fails and
+// returns true only when all four succeeded. *PKG may be replaced (or set
+// to null when the commit could not re-read the file).
+bool apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple);
+
+} // namespace fwconf
+
+#endif

@@ -1,0 +1,23 @@
+// Tuple formatting and the checks on the names that go into a tuple.
+#include "tuple.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace fwconf {
+
+bool is_tuple_part(const char *name) {
+    return name && *name && !std::strpbrk(name, ".=");
+}
+
+bool format_tuple(char *buf, size_t size, const char *fmt, ...) {
+    std::memset(buf, 0, size);
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+} // namespace fwconf

@@ -1,0 +1,20 @@
+// Tuple formatting and the checks on the names that go into a tuple.
+#ifndef FWCONF_CONFIG_TUPLE_H
+#define FWCONF_CONFIG_TUPLE_H
+
+#include <cstddef>
+
+namespace fwconf {
+
+// True when NAME can stand as one part of a tuple: present, not empty, and
+// free of the '.' and '=' that would make libuci read another entry.
+bool is_tuple_part(const char *name);
+
+// Clears BUF to its full SIZE and formats into it. False when the text does
+// not fit: a cut tuple names a different entry, so it must never be used.
+__attribute__((format(printf, 3, 4))) bool format_tuple(char *buf, size_t size,
+                                                        const char *fmt, ...);
+
+} // namespace fwconf
+
+#endif

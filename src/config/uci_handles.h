@@ -1,0 +1,40 @@
+// Guards over libuci contexts and loaded packages.
+#ifndef FWCONF_CONFIG_UCI_HANDLES_H
+#define FWCONF_CONFIG_UCI_HANDLES_H
+
+#include <uci.h>
+
+#include "../support/unique.h"
+
+namespace fwconf {
+
+using UciContext = Unique<uci_context, uci_free_context>;
+
+// Unloaded when the scope ends, which must come before the context is freed:
+// declare it after the context.
+class LoadedPackage {
+public:
+    LoadedPackage(uci_context *ctx, const char *name) : ctx_(ctx) {
+        if (!ctx_ || uci_load(ctx_, name, &pkg_) != UCI_OK)
+            pkg_ = nullptr;
+    }
+    ~LoadedPackage() {
+        if (pkg_)
+            uci_unload(ctx_, pkg_);
+    }
+    LoadedPackage(const LoadedPackage &) = delete;
+    LoadedPackage &operator=(const LoadedPackage &) = delete;
+
+    uci_package *get() const { return pkg_; }
+    explicit operator bool() const { return pkg_ != nullptr; }
+    // What uci_commit gets, never a copy: it may replace the package.
+    uci_package **handle() { return &pkg_; }
+
+private:
+    uci_context *ctx_;
+    uci_package *pkg_ = nullptr;
+};
+
+} // namespace fwconf
+
+#endif
