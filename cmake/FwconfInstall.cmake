@@ -1,0 +1,1 @@
+# Install rules: header, libraries, pkg-config file and CMake package.
