@@ -15,6 +15,8 @@ constexpr size_t TUPLE_LEN_EX = 512;
 // *PKG with libuci's merging commit. Stops at the first step that fails and
 // returns true only when all four succeeded. *PKG may be replaced (or set
 // to null when the commit could not re-read the file).
+// After any failed commit *PKG is null: the package, if libuci still holds
+// it, is released with the context.
 bool apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple);
 
 } // namespace fwconf
