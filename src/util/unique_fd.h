@@ -1,0 +1,40 @@
+// Owner of a file descriptor, closed when the scope ends.
+#ifndef FWCONF_UTIL_UNIQUE_FD_H
+#define FWCONF_UTIL_UNIQUE_FD_H
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace fwconf {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace fwconf
+
+#endif
