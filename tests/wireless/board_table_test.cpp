@@ -1,0 +1,134 @@
+// The board table and the lookups of the board's default interface names.
+#include "fwconf.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "test_files.h"
+
+namespace {
+
+constexpr const char *BOARD_FILE = "/tmp/sysinfo/board_name";
+constexpr const char *UNTOUCHED = "untouched";
+
+// Null BOARD removes the board file.
+void set_board(const char *board) {
+    if (board)
+        fwconf_test::write_file(BOARD_FILE, board);
+    else
+        ::unlink(BOARD_FILE);
+}
+
+// The name a lookup copied, or null when it returned -1 (which must leave
+// OUT as it was).
+template <typename Lookup>
+const char *looked_up(Lookup lookup, char (&out)[32]) {
+    std::strcpy(out, UNTOUCHED);
+    int rc = lookup(out);
+    if (rc == 0)
+        return out;
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(out, UNTOUCHED);
+    return nullptr;
+}
+
+TEST(BoardTable, HoldsExactlyTheFiveRows) {
+    const board_cfg_entry want[] = {
+        {"MT7620", "eth0.1", "eth0.2", "ra0", "rai0", "ra1", "ra2", "apcli0", "apclii0"},
+        {"MT7628", "eth0.1", "eth0.2", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"MT7688", "eth0.1", "eth0.2", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"MT7621", "eth0", "eth1", "rax0", "ra0", "rax1", "rax2", "apclix0", "apcli0"},
+        {"MT7623", "eth0", "eth1", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static_assert(sizeof CFG_ELEMENTS / sizeof *CFG_ELEMENTS == FWCONF_BOARD_ROWS);
+    static_assert(sizeof want / sizeof *want == FWCONF_BOARD_ROWS);
+    for (int i = 0; i < FWCONF_BOARD_ROWS; ++i) {
+        SCOPED_TRACE(testing::Message() << "row " << i);
+        const board_cfg_entry &got = CFG_ELEMENTS[i], &w = want[i];
+        EXPECT_STREQ(got.board_prefix, w.board_prefix);
+        EXPECT_STREQ(got.lan_ifname, w.lan_ifname);
+        EXPECT_STREQ(got.wan_ifname, w.wan_ifname);
+        EXPECT_STREQ(got.wifi_2g_ifname, w.wifi_2g_ifname);
+        EXPECT_STREQ(got.wifi_5g_ifname, w.wifi_5g_ifname);
+        EXPECT_STREQ(got.guest_ifname, w.guest_ifname);
+        EXPECT_STREQ(got.sharewifi_ifname, w.sharewifi_ifname);
+        EXPECT_STREQ(got.wisp_2g_ifname, w.wisp_2g_ifname);
+        EXPECT_STREQ(got.wisp_5g_ifname, w.wisp_5g_ifname);
+    }
+}
+
+// Null expectations mean -1 with OUT untouched: an unknown board, or a known
+// one whose row holds no name for the selection.
+TEST(BoardLookup, PicksTheRowByTheFirstLinesPrefix) {
+    const std::string long_mt7621 = "MT7621" + std::string(2000, 'x') + "\n";
+    const std::string long_other = std::string(1500, 'M') + "\nMT7620\n";
+    struct Case {
+        const char *board;
+        const char *wan;
+        const char *wifi[4];
+        const char *wisp[2];
+    };
+    const Case cases[] = {
+        {"MT7620\n", "eth0.2", {"ra0", "rai0", "ra1", "ra2"}, {"apcli0", "apclii0"}},
+        {"MT7620", "eth0.2", {"ra0", "rai0", "ra1", "ra2"}, {"apcli0", "apclii0"}},
+        {"MT7621xyz\n", "eth1", {"rax0", "ra0", "rax1", "rax2"}, {"apclix0", "apcli0"}},
+        {"MT7621-abc\nMT7620\n", "eth1", {"rax0", "ra0", "rax1", "rax2"}, {"apclix0", "apcli0"}},
+        {long_mt7621.c_str(), "eth1", {"rax0", "ra0", "rax1", "rax2"}, {"apclix0", "apcli0"}},
+        {"MT7628AN\n", "eth0.2", {}, {}},
+        {"MT7688\n", "eth0.2", {}, {}},
+        {"MT7623\n", "eth1", {}, {}},
+        {"mt7620\n", nullptr, {}, {}},
+        {" MT7620\n", nullptr, {}, {}},
+        {"MT762\n", nullptr, {}, {}},
+        {"\nMT7620\n", nullptr, {}, {}},
+        {long_other.c_str(), nullptr, {}, {}},
+        {"", nullptr, {}, {}},
+        {nullptr, nullptr, {}, {}},
+    };
+    char out[32];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "board file "
+                                        << (c.board ? std::string(c.board, 0, 20) : "(missing)"));
+        set_board(c.board);
+        EXPECT_STREQ(looked_up(get_default_wan_value_by_board, out), c.wan);
+        for (int kind = 0; kind < 4; ++kind) {
+            SCOPED_TRACE(testing::Message() << "wireless kind " << kind);
+            auto lookup = [kind](char *o) {
+                return get_default_wireless_ifname_value_by_board(kind, o);
+            };
+            EXPECT_STREQ(looked_up(lookup, out), c.wifi[kind]);
+        }
+        for (int kind = 0; kind < 2; ++kind) {
+            SCOPED_TRACE(testing::Message() << "client kind " << kind);
+            auto lookup = [kind](char *o) { return get_default_wisp_ifname_value_by_board(kind, o); };
+            EXPECT_STREQ(looked_up(lookup, out), c.wisp[kind]);
+        }
+    }
+}
+
+TEST(BoardLookup, KindOutsideTheColumns_CopiesNothingAndFails) {
+    set_board("MT7620\n");
+    char out[32];
+    for (int kind : {-1, 4, 7}) {
+        SCOPED_TRACE(kind);
+        auto lookup = [kind](char *o) { return get_default_wireless_ifname_value_by_board(kind, o); };
+        EXPECT_EQ(looked_up(lookup, out), nullptr);
+    }
+    for (int kind : {-1, 2, 7}) {
+        SCOPED_TRACE(kind);
+        auto lookup = [kind](char *o) { return get_default_wisp_ifname_value_by_board(kind, o); };
+        EXPECT_EQ(looked_up(lookup, out), nullptr);
+    }
+}
+
+TEST(BoardLookup, NullOut_Fails) {
+    set_board("MT7620\n");
+    EXPECT_EQ(get_default_wan_value_by_board(nullptr), -1);
+    EXPECT_EQ(get_default_wireless_ifname_value_by_board(0, nullptr), -1);
+    EXPECT_EQ(get_default_wisp_ifname_value_by_board(0, nullptr), -1);
+}
+
+} // namespace
