@@ -1,6 +1,8 @@
 // get_mac_addr: runs eth_mac found through PATH and hands back its output.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +127,23 @@ TEST_F(MacAddr, ExitStatusAndErrorOutputPlayNoPart) {
     install_tool("exit 1\n");
     EXPECT_EQ(query("nosuch", &result), "");
     EXPECT_EQ(result, 0);
+}
+
+// A signal handler installed without SA_RESTART makes a blocked read or
+// wait return EINTR; the call must carry on rather than fail or cut short.
+TEST_F(MacAddr, SignalsDuringTheRun_AreRetried) {
+    install_tool("sleep 0.2\necho 0a:0b\nsleep 0.1\necho 0c:0d\n");
+    struct sigaction quiet = {}, old = {};
+    quiet.sa_handler = [](int) {};
+    ASSERT_EQ(::sigaction(SIGALRM, &quiet, &old), 0);
+    const itimerval every_5ms = {{0, 5000}, {0, 5000}}, off = {};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every_5ms, nullptr), 0);
+    int result = -1;
+    const std::string got = query("eth0", &result);
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(got, "0a:0b\n0c:0d");
 }
 
 TEST_F(MacAddr, ToolMissingOrUnstartable_FailsAndLeavesOut) {
