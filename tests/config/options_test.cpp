@@ -1,0 +1,179 @@
+// Options of packages in libuci's default directory: reads, writes, refusals, and no log.
+#include <fwconf.h>
+
+#include "config_tree.h"
+
+using namespace fwconf_test;
+
+namespace {
+
+const std::string WIRELESS_PATH = CONFDIR + "/wireless";
+const std::string STAGED = SAVEDIR + "/wireless";
+
+const std::string WIRELESS = "config wifi-device 'radio0'\n"
+                             "\toption band '2.4G'\n"
+                             "\tlist channels '1'\n"
+                             "\tlist channels '6'\n"
+                             "# the home network\n"
+                             "config wifi-iface\n"
+                             "\toption ifname 'ra0'\n"
+                             "\toption ssid 'home'\n"
+                             "config wifi-iface\n"
+                             "\toption ifname 'ra1'\n"
+                             "\toption ssid 'guest'\n";
+const std::string RADIO = "\toption band '2.4G'\n\tlist channels '1'\n\tlist channels '6'\n";
+const std::string IFACE0 = "\toption ifname 'ra0'\n\toption ssid 'home'\n";
+const std::string IFACE1 = "\toption ifname 'ra1'\n\toption ssid 'guest'\n";
+
+// WIRELESS as a commit writes it, with the given section bodies.
+std::string exported(const std::string &radio, const std::string &iface0 = IFACE0,
+                     const std::string &iface1 = IFACE1) {
+    return "\nconfig wifi-device 'radio0'\n" + radio + "\nconfig wifi-iface\n" + iface0 +
+           "\nconfig wifi-iface\n" + iface1 + "\n";
+}
+
+using SetFn = int (*)(const char *, const char *, const char *, const char *);
+
+// These functions log nothing, on any path.
+class Options : public ConfigTree {
+protected:
+    void SetUp() override {
+        ConfigTree::SetUp();
+        write(WIRELESS_PATH, WIRELESS);
+    }
+    void TearDown() override { EXPECT_TRUE(log().empty()); }
+};
+
+class SetOptionValue : public Options, public testing::WithParamInterface<SetFn> {};
+INSTANTIATE_TEST_SUITE_P(ShortAndLong, SetOptionValue,
+                         testing::Values(&set_uci_config_option_value,
+                                         &set_uci_config_option_value_ex));
+
+} // namespace
+
+TEST_F(Options, Get_CopiesStringOptionsOnly) {
+    struct Case {
+        const char *config, *section, *option, *want;
+    };
+    constexpr Case CASES[] = {
+        {"wireless", "radio0", "band", "2.4G"},
+        {"wireless", "cfg033579", "ifname", "ra1"}, // the generated name of the second iface
+        {"wireless", "radio0", "channels", nullptr},  // a list
+        {"wireless", "radio0", "missing", nullptr},
+        {"wireless", "nosuch", "band", nullptr},
+        {"wireless", "@wifi-iface[0]", "ifname", nullptr}, // names only
+        {"network", "lan", "proto", nullptr},              // no such package
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(testing::Message() << c.config << "." << c.section << "." << c.option);
+        char out[16] = "untouched";
+        EXPECT_EQ(get_uci_config_option_value(c.config, c.section, c.option, out),
+                  c.want ? 0 : -1);
+        EXPECT_STREQ(out, c.want ? c.want : "untouched");
+    }
+    EXPECT_EQ(bytes(WIRELESS_PATH), WIRELESS);
+    EXPECT_EQ(bytes(STAGED), std::nullopt);
+}
+
+TEST_F(Options, Get_NullArguments) {
+    char out[16] = "untouched";
+    EXPECT_EQ(get_uci_config_option_value(nullptr, "radio0", "band", out), -1);
+    EXPECT_EQ(get_uci_config_option_value("wireless", nullptr, "band", out), -1);
+    EXPECT_EQ(get_uci_config_option_value("wireless", "radio0", nullptr, out), -1);
+    EXPECT_EQ(get_uci_config_option_value("wireless", "radio0", "band", nullptr), -1);
+    EXPECT_STREQ(out, "untouched");
+}
+
+TEST_P(SetOptionValue, WritesTheFileInExportFormat) {
+    struct Case {
+        const char *section, *option, *value;
+        std::string file;
+    };
+    const Case CASES[] = {
+        {"cfg033579", "ssid", "guest-new",
+         exported(RADIO, IFACE0, "\toption ifname 'ra1'\n\toption ssid 'guest-new'\n")},
+        {"radio0", "channel", "11", exported(RADIO + "\toption channel '11'\n")},
+        {"radio0", "channels", "6", exported("\toption band '2.4G'\n\toption channels '6'\n")},
+        {"cfg023579", "ssid", "it's",
+         exported(RADIO, "\toption ifname 'ra0'\n\toption ssid 'it'\\''s'\n")},
+        {"radio0", "band", "2.4G", WIRELESS}, // nothing changes, nothing is written
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(testing::Message() << c.section << "." << c.option << "=" << c.value);
+        SetUp();
+        EXPECT_EQ(GetParam()("wireless", c.section, c.option, c.value), 0);
+        EXPECT_EQ(bytes(WIRELESS_PATH), c.file);
+    }
+}
+
+// Another program's staged change of the package is committed with ours
+// exactly once (an overwriting commit would add the list item twice).
+TEST_P(SetOptionValue, StagedChanges_CommittedOnce) {
+    write(STAGED, "|wireless.radio0.channels='11'\n");
+    EXPECT_EQ(GetParam()("wireless", "radio0", "band", "5G"), 0);
+    EXPECT_EQ(bytes(WIRELESS_PATH),
+              exported("\toption band '5G'\n\tlist channels '1'\n\tlist channels '6'\n"
+                       "\tlist channels '11'\n"));
+    EXPECT_EQ(bytes(STAGED), "");
+}
+
+TEST_P(SetOptionValue, Refusals_LeaveTheFile) {
+    struct Case {
+        const char *name, *config, *section, *option, *value;
+    };
+    constexpr Case CASES[] = {
+        {"never creates a section", "wireless", "radio1", "band", "5G"},
+        {"sections by name only", "wireless", "@wifi-iface[0]", "ssid", "x"},
+        {"no such package", "network", "lan", "proto", "dhcp"},
+        {"value refused by libuci", "wireless", "radio0", "band", "bad\x02value"},
+        {"option not a name", "wireless", "radio0", "no-such", "x"},
+        {"empty config", "", "radio0", "band", "x"},
+        {"config with a dot", "wireless.radio0", "radio0", "band", "x"},
+        {"empty section", "wireless", "", "band", "x"},
+        {"section retyping", "wireless", "radio0=x", "band", "x"},
+        {"empty option", "wireless", "radio0", "", "x"},
+        {"option with a dot", "wireless", "radio0", "band.x", "x"},
+        {"option with '='", "wireless", "radio0", "band=x", "x"},
+        {"null config", nullptr, "radio0", "band", "x"},
+        {"null section", "wireless", nullptr, "band", "x"},
+        {"null option", "wireless", "radio0", nullptr, "x"},
+        {"null value", "wireless", "radio0", "band", nullptr},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GetParam()(c.config, c.section, c.option, c.value), -1);
+        EXPECT_EQ(bytes(WIRELESS_PATH), WIRELESS);
+        EXPECT_EQ(bytes(STAGED), std::nullopt);
+    }
+}
+
+TEST_P(SetOptionValue, SaveRefused_Fails) {
+    write(SAVEDIR, "not a directory");
+    EXPECT_EQ(GetParam()("wireless", "radio0", "band", "5G"), -1);
+    EXPECT_EQ(bytes(WIRELESS_PATH), WIRELESS);
+}
+
+TEST_F(Options, TupleLength_FitsOrIsRefusedWhole) {
+    // "wireless.radio0.key=" is 20 characters.
+    struct Case {
+        SetFn set;
+        size_t fill;
+        bool fits;
+    };
+    constexpr Case CASES[] = {
+        {&set_uci_config_option_value, 127 - 20, true},
+        {&set_uci_config_option_value, 128 - 20, false},
+        {&set_uci_config_option_value, 200 - 20, false},
+        {&set_uci_config_option_value_ex, 200 - 20, true},
+        {&set_uci_config_option_value_ex, 511 - 20, true},
+        {&set_uci_config_option_value_ex, 512 - 20, false},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.fill + 20);
+        SetUp();
+        const std::string value(c.fill, 'k');
+        EXPECT_EQ(c.set("wireless", "radio0", "key", value.c_str()), c.fits ? 0 : -1);
+        EXPECT_EQ(bytes(WIRELESS_PATH),
+                  c.fits ? exported(RADIO + "\toption key '" + value + "'\n") : WIRELESS);
+    }
+}
