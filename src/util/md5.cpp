@@ -37,14 +37,25 @@ FWCONF_ALWAYS_INLINE void store_le32(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
+// Returns V unchanged, but as a value the compiler must have computed by
+// now: without it clang folds A + X + K into the sum after the round
+// function, putting three additions instead of one on the chain of steps
+// (about 15% slower). Costs no instruction.
+FWCONF_ALWAYS_INLINE uint32_t early(uint32_t v) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(v));
+#endif
+    return v;
+}
+
 FWCONF_ALWAYS_INLINE uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 // The round functions are written so that the part which does not depend
-// on B, the value computed by the step before, can start early: each step
-// waits on the one before it, and that chain sets the speed.
+// on B, the value computed by the step before, is done before B is known:
+// each step waits on the one before it, and that chain sets the speed.
 FWCONF_ALWAYS_INLINE void ff(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s,
                              uint32_t k) {
-    a += x + k;
+    a = early(a + x + k);
     a += d ^ (b & (c ^ d));
     a = rotl(a, s) + b;
 }
@@ -53,22 +64,22 @@ FWCONF_ALWAYS_INLINE void gg(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, ui
                              uint32_t k) {
     // (b & d) | (c & ~d): the two halves never share a bit, so they can be
     // added one after the other.
-    a += x + k;
-    a += c & ~d;
+    a = early(a + x + k);
+    a = early(a + (c & ~d));
     a += b & d;
     a = rotl(a, s) + b;
 }
 
 FWCONF_ALWAYS_INLINE void hh(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s,
                              uint32_t k) {
-    a += x + k;
+    a = early(a + x + k);
     a += b ^ (c ^ d);
     a = rotl(a, s) + b;
 }
 
 FWCONF_ALWAYS_INLINE void ii(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int s,
                              uint32_t k) {
-    a += x + k;
+    a = early(a + x + k);
     a += c ^ (b | ~d);
     a = rotl(a, s) + b;
 }
