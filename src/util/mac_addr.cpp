@@ -45,16 +45,20 @@ private:
     bool ok_ = false;
 };
 
-void reap(pid_t pid) {
+enum class Drain { Done, Failed };
+
+} // namespace
+
+static void reap(pid_t pid) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
 // Appends LEN bytes at P to TEXT (LENGTH bytes so far), growing it to fit.
-bool append(MallocText &text, size_t &length, const char *p, size_t len) {
+static bool append(MallocText &text, size_t &length, const char *p, size_t len) {
     if (len == 0)
         return true;
-    if (len > INT_MAX - length) // the length is handed back as an int
+    if (len > static_cast<size_t>(INT_MAX) - length) // the length is handed back as an int
         return false;
     char *grown = static_cast<char *>(std::realloc(text.get(), length + len + 1));
     if (!grown)
@@ -67,10 +71,8 @@ bool append(MallocText &text, size_t &length, const char *p, size_t len) {
     return true;
 }
 
-enum class Drain { Done, Failed };
-
 // Reads FD to its end into TEXT.
-Drain drain(int fd, MallocText &text, size_t &length) {
+static Drain drain(int fd, MallocText &text, size_t &length) {
     char buf[READ_BUF];
     size_t piece_used = 0;  // bytes of the current piece read so far
     bool piece_cut = false; // a NUL has ended what the current piece gives
@@ -115,7 +117,7 @@ Drain drain(int fd, MallocText &text, size_t &length) {
 // and hands its whole standard output to *TEXT (the caller frees it).
 // Returns the length of the text, or -1 when the program could not be started
 // or its output not collected; *TEXT is set only on success.
-int read_command_output(char *const argv[], char **text) {
+static int read_command_output(char *const argv[], char **text) {
     MallocText collected(static_cast<char *>(std::malloc(1)));
     if (!collected)
         return -1;
@@ -158,7 +160,6 @@ int read_command_output(char *const argv[], char **text) {
     return static_cast<int>(length);
 }
 
-} // namespace
 } // namespace fwconf
 
 extern "C" int get_mac_addr(const char *name, char *out) {

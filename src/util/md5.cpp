@@ -16,9 +16,8 @@
 extern "C" const unsigned char PADDING[64] = {0x80};
 
 namespace fwconf {
-namespace {
 
-#define FWCONF_ALWAYS_INLINE inline __attribute__((always_inline))
+#define FWCONF_ALWAYS_INLINE static inline __attribute__((always_inline))
 
 FWCONF_ALWAYS_INLINE uint32_t load_le32(const unsigned char *p) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -179,14 +178,13 @@ FWCONF_ALWAYS_INLINE void transform_blocks(uint32_t state[4], const unsigned cha
 
 #undef FWCONF_ALWAYS_INLINE
 
-void free_bytes(unsigned char *p) { std::free(p); }
+static void free_bytes(unsigned char *p) { std::free(p); }
 using MallocBytes = Unique<unsigned char, free_bytes>;
 
 // Large reads keep the system-call cost small beside the hashing; the
 // buffer is on the heap because musl's thread stacks are small.
 constexpr size_t FILE_CHUNK = 64 * 1024;
 
-} // namespace
 } // namespace fwconf
 
 extern "C" void MD5Init(MD5Context *ctx) {
