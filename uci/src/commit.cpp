@@ -1,0 +1,171 @@
+// Commit: writing a package file crash-safely under the package's lock.
+#include <uci.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace uci_impl {
+
+namespace {
+
+// The temporary file of a commit: removed unless it was renamed into place.
+class TempFile {
+public:
+    explicit TempFile(char *path) : path_(path) {}
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile() {
+        if (created_)
+            ::unlink(path_);
+    }
+    int create() {
+        int fd = ::mkstemp(path_);
+        created_ = fd >= 0;
+        return fd;
+    }
+    void keep() { created_ = false; }
+    const char *path() const { return path_; }
+
+private:
+    char *path_;
+    bool created_ = false;
+};
+
+} // namespace
+
+static mode_t mode_of(const char *path, mode_t fallback) {
+    struct stat st;
+    return ::stat(path, &st) == 0 ? (st.st_mode & 07777) : fallback;
+}
+
+// Writes P into a new file next to the others and fsyncs it.
+static int write_temp(Context *c, const Package *p, TempFile *tmp) {
+    int fd = tmp->create();
+    if (fd < 0)
+        return UCI_ERR_IO;
+    FILE *f = ::fdopen(fd, "w");
+    if (!f) {
+        ::close(fd);
+        return UCI_ERR_IO;
+    }
+    bool ok = lock_fd(fd, LOCK_EX) == UCI_OK;
+    export_package(f, p, false, (c->pub.flags & UCI_FLAG_EXPORT_NAME) != 0);
+    ok = ok && std::fflush(f) == 0 && !std::ferror(f) && ::fsync(fd) == 0;
+    (void)::flock(fd, LOCK_UN);
+    ok = std::fclose(f) == 0 && ok;
+    return ok ? UCI_OK : UCI_ERR_IO;
+}
+
+// Puts the temporary file in place of PATH, following symlinks so that a
+// link stays a link, with the mode the old file had.
+static int replace_file(const char *path, TempFile *tmp) {
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (!::realpath(path, resolved) || ::stat(resolved, &st) != 0 ||
+        ::chmod(tmp->path(), st.st_mode & 07777) != 0 || ::rename(tmp->path(), resolved) != 0)
+        return UCI_ERR_IO;
+    tmp->keep();
+    return UCI_OK;
+}
+
+// Drops P and parses the locked file FD again in its place.
+static int reread(Context *c, uci_package **handle, int fd, const char *path) {
+    Package *old = impl(*handle);
+    Malloced<char> name(dup_text(old->pub.e.name));
+    Malloced<char> path_copy(dup_text(path));
+    if (!name || !path_copy)
+        return UCI_ERR_MEM;
+    package_free(old);
+    // libuci leaves the handle on the released package when the re-read
+    // fails; a null handle cannot be used by mistake.
+    *handle = nullptr;
+    Package *fresh = nullptr;
+    int rc = parse_fd(c, fd, name.get(), &fresh);
+    if (rc != UCI_OK)
+        return rc;
+    fresh->pub.path = path_copy.release();
+    fresh->pub.has_delta = true;
+    list_add_tail(&c->pub.root, &fresh->pub.e.list);
+    *handle = &fresh->pub;
+    return UCI_OK;
+}
+
+int commit_package(Context *c, uci_package **handle, bool overwrite) {
+    if (!handle || !*handle)
+        return UCI_ERR_INVAL;
+    Package *p = impl(*handle);
+    const char *name = p->pub.e.name;
+    Malloced<char> path;
+    if (p->pub.path) {
+        path.reset(dup_text(p->pub.path));
+    } else {
+        if (!overwrite || !valid_package_name(name))
+            return UCI_ERR_INVAL;
+        path.reset(concat(c->pub.confdir, "/", name));
+    }
+    Malloced<char> tmp_path(concat(c->pub.confdir, "/.", name, ".uci-XXXXXX"));
+    const char *slash = path ? std::strrchr(path.get(), '/') : nullptr;
+    Malloced<char> mode_ref(path ? concat(c->pub.confdir, "/", slash ? slash + 1 : path.get())
+                                 : nullptr);
+    Malloced<char> delta_path(concat(c->pub.savedir, "/", name));
+    if (!path || !tmp_path || !mode_ref || !delta_path)
+        return UCI_ERR_MEM;
+
+    Fd fd(::open(path.get(), O_RDWR | O_CREAT | O_CLOEXEC, mode_of(mode_ref.get(), UCI_FILEMODE)));
+    if (!fd || lock_fd(fd.get(), LOCK_EX) != UCI_OK)
+        return UCI_ERR_IO;
+
+    // The delta file is emptied only once the new file is in place, so a
+    // failed write loses no saved change (libuci empties it first).
+    Fd delta_fd;
+    if (p->pub.has_delta) {
+        if (!overwrite) {
+            int rc = save_pending(c, p);
+            if (rc == UCI_OK)
+                rc = reread(c, handle, fd.get(), path.get());
+            if (rc != UCI_OK)
+                return rc;
+            p = impl(*handle);
+        }
+        unsigned applied = 0;
+        int rc = apply_delta_files(c, p, &applied);
+        if (rc != UCI_OK)
+            return rc;
+        struct stat st;
+        if (::stat(delta_path.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            delta_fd.reset(::open(delta_path.get(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+            if (delta_fd)
+                (void)lock_fd(delta_fd.get(), LOCK_EX);
+        }
+        if (applied == 0)
+            return UCI_OK; // nothing applied: the file stays as it is
+    }
+
+    TempFile tmp(tmp_path.get());
+    int rc = write_temp(c, p, &tmp);
+    fd.reset(); // the package lock goes before the rename, as in libuci
+    if (rc == UCI_OK)
+        rc = replace_file(path.get(), &tmp);
+    if (rc == UCI_OK && delta_fd && ::ftruncate(delta_fd.get(), 0) != 0)
+        rc = UCI_ERR_IO;
+    return rc;
+}
+
+} // namespace uci_impl
+
+using namespace uci_impl;
+
+extern "C" int uci_commit(struct uci_context *ctx, struct uci_package **pkg, bool overwrite) {
+    if (!ctx)
+        return UCI_ERR_INVAL;
+    Context *c = begin_call(ctx);
+    return finish_call(c, commit_package(c, pkg, overwrite));
+}

@@ -1,0 +1,247 @@
+// Deltas: pending changes, their lines in the delta files, saving and replaying them.
+#include <uci.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace uci_impl {
+
+static char *copy_into(char *dst, const char *s, const char **slot) {
+    if (!s) {
+        *slot = nullptr;
+        return dst;
+    }
+    size_t n = std::strlen(s) + 1;
+    std::memcpy(dst, s, n);
+    *slot = dst;
+    return dst + n;
+}
+
+// Pending changes are kept only for packages that have delta files.
+int delta_record(Package *p, uci_command cmd, const char *section, const char *option,
+                 const char *value) {
+    if (!p->pub.has_delta)
+        return UCI_OK;
+    size_t n = std::strlen(section) + 1 + (option ? std::strlen(option) + 1 : 0) +
+               (value ? std::strlen(value) + 1 : 0);
+    auto *d = static_cast<Delta *>(std::malloc(sizeof(Delta) + n));
+    if (!d)
+        return UCI_ERR_MEM;
+    d->next = nullptr;
+    d->cmd = cmd;
+    char *text = reinterpret_cast<char *>(d + 1);
+    text = copy_into(text, section, &d->section);
+    text = copy_into(text, option, &d->option);
+    copy_into(text, value, &d->value);
+    *p->pending_tail = d;
+    p->pending_tail = &d->next;
+    return UCI_OK;
+}
+
+void delta_free_all(Package *p) {
+    while (p->pending) {
+        Delta *next = p->pending->next;
+        std::free(p->pending);
+        p->pending = next;
+    }
+    p->pending_tail = &p->pending;
+}
+
+static void append_quoted(Buf *out, const char *value) {
+    out->append("='");
+    for (const char *q; (q = std::strchr(value, '\'')); value = q + 1) {
+        out->append(value, static_cast<size_t>(q - value));
+        out->append("'\\''");
+    }
+    out->append(value);
+    out->append("'\n");
+}
+
+static void format_delta(Buf *out, const char *package, const Delta *d) {
+    static constexpr char PREFIX[] = {'+', '-', 0, '@', '^', '|', '~'};
+    char prefix = d->cmd >= 0 && d->cmd < static_cast<int>(sizeof PREFIX) ? PREFIX[d->cmd] : 0;
+    if (prefix)
+        out->append_char(prefix);
+    out->append(package);
+    out->append_char('.');
+    out->append(d->section);
+    if (d->option) {
+        out->append_char('.');
+        out->append(d->option);
+    }
+    if (d->cmd == UCI_CMD_REMOVE && !d->value)
+        out->append_char('\n');
+    else
+        append_quoted(out, d->value ? d->value : "");
+}
+
+static mode_t mode_of(const char *path, mode_t fallback) {
+    struct stat st;
+    return ::stat(path, &st) == 0 ? (st.st_mode & 07777) : fallback;
+}
+
+// Appends the pending changes of P to savedir/P and forgets them; on
+// failure they stay pending.
+int save_pending(Context *c, Package *p) {
+    if (!p->pending)
+        return UCI_OK;
+    const char *savedir = c->pub.savedir;
+    struct stat st;
+    if (::stat(savedir, &st) != 0) {
+        // A failure shows when the delta file cannot be opened.
+        (void)::mkdir(savedir, mode_of(c->pub.confdir, UCI_DIRMODE));
+    } else if (!S_ISDIR(st.st_mode)) {
+        return UCI_ERR_IO;
+    }
+    Malloced<char> path(concat(savedir, "/", p->pub.e.name));
+    Malloced<char> conf_file(concat(c->pub.confdir, "/", p->pub.e.name));
+    if (!path || !conf_file)
+        return UCI_ERR_MEM;
+    Buf lines;
+    for (const Delta *d = p->pending; d; d = d->next)
+        format_delta(&lines, p->pub.e.name, d);
+    if (lines.failed)
+        return UCI_ERR_MEM;
+    Fd fd(::open(path.get(), O_RDWR | O_CREAT | O_CLOEXEC, mode_of(conf_file.get(), UCI_FILEMODE)));
+    if (!fd || lock_fd(fd.get(), LOCK_EX) != UCI_OK)
+        return UCI_ERR_IO;
+    if (::lseek(fd.get(), 0, SEEK_END) < 0 || !write_all(fd.get(), lines.data, lines.len))
+        return UCI_ERR_IO;
+    delta_free_all(p);
+    return UCI_OK;
+}
+
+// ---- replay ---------------------------------------------------------------
+
+// Applies one delta line (already decoded) to P: true when it applied.
+static bool apply_line(Context *c, Package *p, char *line) {
+    uci_command cmd = UCI_CMD_CHANGE;
+    switch (line[0]) {
+    case '+': cmd = UCI_CMD_ADD; break;
+    case '-': cmd = UCI_CMD_REMOVE; break;
+    case '@': cmd = UCI_CMD_RENAME; break;
+    case '^': cmd = UCI_CMD_REORDER; break;
+    case '|': cmd = UCI_CMD_LIST_ADD; break;
+    case '~': cmd = UCI_CMD_LIST_DEL; break;
+    default: break;
+    }
+    if (cmd != UCI_CMD_CHANGE)
+        line++;
+    uci_ptr ptr;
+    if (parse_ptr(&ptr, line) != UCI_OK)
+        return false;
+    if (std::strcmp(ptr.package, p->pub.e.name) != 0 || !ptr.section ||
+        (ptr.flags & uci_ptr::UCI_LOOKUP_EXTENDED))
+        return false;
+    if (cmd != UCI_CMD_REMOVE && !ptr.value)
+        return false;
+    if ((cmd == UCI_CMD_REORDER && ptr.option) || (cmd == UCI_CMD_RENAME && !valid_name(ptr.value)))
+        return false;
+    if ((cmd == UCI_CMD_LIST_ADD || cmd == UCI_CMD_LIST_DEL) && !ptr.option)
+        return false;
+    ptr.p = &p->pub;
+    if (resolve_ptr(c, &ptr, false) != UCI_OK)
+        return false;
+    int rc = UCI_ERR_INVAL;
+    switch (cmd) {
+    case UCI_CMD_ADD:
+    case UCI_CMD_CHANGE:
+        rc = op_set(p, &ptr, false);
+        if (rc == UCI_OK && cmd == UCI_CMD_ADD) {
+            Section *s = section_find(p, ptr.section);
+            if (s)
+                s->pub.anonymous = true;
+        }
+        break;
+    case UCI_CMD_REMOVE:
+        rc = op_delete(p, &ptr, false);
+        break;
+    case UCI_CMD_RENAME:
+        rc = op_rename(p, &ptr, false);
+        break;
+    case UCI_CMD_REORDER:
+        if (ptr.s)
+            rc = op_reorder(p, impl(ptr.s),
+                            static_cast<int>(std::strtoul(ptr.value, nullptr, 10)), ptr.value,
+                            false);
+        break;
+    case UCI_CMD_LIST_ADD:
+        rc = op_add_list(p, &ptr, false);
+        break;
+    case UCI_CMD_LIST_DEL:
+        rc = op_del_list(p, &ptr, false);
+        break;
+    default:
+        break;
+    }
+    return rc == UCI_OK || rc == DELETE_NO_NUMBER;
+}
+
+// Each line is one argument of the file grammar; anything after it, or a
+// line that does not parse, makes it a bad line, which is skipped.
+static int apply_text(Context *c, Package *p, const char *data, size_t size, unsigned *applied) {
+    LineReader r(data, size);
+    for (;;) {
+        if (!r.start_line())
+            return r.out_of_memory() ? UCI_ERR_MEM : UCI_OK;
+        size_t start;
+        int rc = r.read_arg(&start);
+        if (rc == UCI_ERR_MEM)
+            return rc;
+        if (rc != UCI_OK || r.buf[r.pos] != '\0' || !r.buf[start])
+            continue;
+        if (apply_line(c, p, r.buf + start))
+            (*applied)++;
+    }
+}
+
+// Replays D/<package> for every D of the delta path, in order.
+int apply_delta_files(Context *c, Package *p, unsigned *applied) {
+    uci_element *e;
+    uci_foreach_element(&c->pub.delta_path, e) {
+        Malloced<char> path(concat(e->name, "/", p->pub.e.name));
+        if (!path)
+            return UCI_ERR_MEM;
+        struct stat st;
+        if (::stat(path.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        Fd fd(::open(path.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            lock_fd(fd.get(), LOCK_SH) != UCI_OK)
+            continue;
+        Buf content;
+        int rc = read_all(fd.get(), &content);
+        if (rc == UCI_ERR_MEM)
+            return rc;
+        if (rc != UCI_OK || content.len == 0)
+            continue;
+        rc = apply_text(c, p, content.data, content.len, applied);
+        if (rc != UCI_OK)
+            return rc;
+    }
+    return UCI_OK;
+}
+
+} // namespace uci_impl
+
+using namespace uci_impl;
+
+extern "C" int uci_save(struct uci_context *ctx, struct uci_package *pkg) {
+    if (!ctx)
+        return UCI_ERR_INVAL;
+    Context *c = begin_call(ctx);
+    if (!pkg)
+        return finish_call(c, UCI_ERR_INVAL);
+    // Without delta files the package file itself is written.
+    if (!pkg->has_delta) {
+        uci_package *handle = pkg;
+        return finish_call(c, commit_package(c, &handle, false));
+    }
+    return finish_call(c, save_pending(c, impl(pkg)));
+}

@@ -1,0 +1,249 @@
+// Changes through tuples: set, delete, list edits, rename, reorder, new sections.
+#include <uci.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace uci_impl {
+
+static bool complete(const uci_ptr *ptr) { return (ptr->flags & uci_ptr::UCI_LOOKUP_COMPLETE) != 0; }
+
+// Records first when RECORD: the delta names the element as it is now.
+static int record_if(bool record, Package *p, uci_command cmd, const char *section,
+                     const char *option, const char *value) {
+    return record ? delta_record(p, cmd, section, option, value) : UCI_OK;
+}
+
+int op_set(Package *p, uci_ptr *ptr, bool record) {
+    const char *value = ptr->value;
+    if (!value)
+        return UCI_ERR_INVAL;
+    Section *s = ptr->s ? impl(ptr->s) : nullptr;
+    if (!s) {
+        // Only a section tuple can create something: a named section.
+        if (ptr->option || !ptr->section || !*ptr->section)
+            return UCI_ERR_INVAL;
+        if (!*value)
+            return UCI_OK;
+        if (!valid_type(value))
+            return UCI_ERR_INVAL;
+        int rc = record_if(record, p, UCI_CMD_CHANGE, ptr->section, nullptr, value);
+        if (rc != UCI_OK)
+            return rc;
+        s = section_add(p, value, ptr->section);
+        if (!s)
+            return UCI_ERR_MEM;
+        ptr->s = &s->pub;
+        return UCI_OK;
+    }
+    if (ptr->option) {
+        Option *o = ptr->o ? impl(ptr->o) : nullptr;
+        if (!*value)
+            return complete(ptr) && o ? op_delete(p, ptr, record) : UCI_OK;
+        if (o && o->pub.type == UCI_TYPE_STRING && !std::strcmp(o->pub.v.string, value))
+            return UCI_OK;
+        int rc = record_if(record, p, UCI_CMD_CHANGE, s->pub.e.name, ptr->option, value);
+        if (rc != UCI_OK)
+            return rc;
+        if (o)
+            return option_set_string(o, value);
+        o = option_add(s, ptr->option, value, false);
+        if (!o)
+            return UCI_ERR_MEM;
+        ptr->o = &o->pub;
+        return UCI_OK;
+    }
+    if (!*value)
+        return complete(ptr) ? op_delete(p, ptr, record) : UCI_OK;
+    if (!valid_type(value))
+        return UCI_ERR_INVAL;
+    if (!std::strcmp(s->pub.type, value))
+        return UCI_OK;
+    int rc = record_if(record, p, UCI_CMD_CHANGE, s->pub.e.name, nullptr, value);
+    return rc == UCI_OK ? section_set_type(s, value) : rc;
+}
+
+// The list index of uci_delete, read as sscanf's "%d" would (leading
+// blanks, a sign, trailing junk); false when there is no number.
+static bool read_index(const char *text, long *index) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text)
+        return false;
+    *index = (errno == ERANGE || v > INT_MAX || v < INT_MIN) ? -1 : v;
+    return true;
+}
+
+int op_delete(Package *p, uci_ptr *ptr, bool record) {
+    Section *s = ptr->s ? impl(ptr->s) : nullptr;
+    Option *o = ptr->option && ptr->o ? impl(ptr->o) : nullptr;
+    if (!complete(ptr) || (ptr->option && !o) || (ptr->section && !s))
+        return UCI_ERR_NOTFOUND;
+    if (!ptr->section)
+        return UCI_ERR_INVAL;
+    if (o && o->pub.type == UCI_TYPE_LIST && ptr->value && *ptr->value) {
+        long index;
+        if (!read_index(ptr->value, &index))
+            return DELETE_NO_NUMBER;
+        if (index < 0)
+            return UCI_OK;
+        uci_element *item;
+        uci_foreach_element(&o->pub.v.list, item) {
+            if (index-- == 0) {
+                int rc = record_if(record, p, UCI_CMD_REMOVE, s->pub.e.name, o->pub.e.name,
+                                   ptr->value);
+                if (rc != UCI_OK)
+                    return rc;
+                list_del(&item->list);
+                std::free(item);
+                break;
+            }
+        }
+        return UCI_OK;
+    }
+    if (o) {
+        int rc = record_if(record, p, UCI_CMD_REMOVE, s->pub.e.name, o->pub.e.name, nullptr);
+        if (rc != UCI_OK)
+            return rc;
+        option_free(o);
+        ptr->o = nullptr;
+        return UCI_OK;
+    }
+    int rc = record_if(record, p, UCI_CMD_REMOVE, s->pub.e.name, nullptr, nullptr);
+    if (rc != UCI_OK)
+        return rc;
+    section_free(s);
+    ptr->s = nullptr;
+    return UCI_OK;
+}
+
+int op_add_list(Package *p, uci_ptr *ptr, bool record) {
+    Section *s = ptr->s ? impl(ptr->s) : nullptr;
+    if (!s || !ptr->value || !ptr->option)
+        return UCI_ERR_INVAL;
+    int rc = record_if(record, p, UCI_CMD_LIST_ADD, s->pub.e.name, ptr->option, ptr->value);
+    if (rc != UCI_OK)
+        return rc;
+    if (ptr->o)
+        return option_add_item(impl(ptr->o), ptr->value);
+    Option *o = option_add(s, ptr->option, ptr->value, true);
+    if (!o)
+        return UCI_ERR_MEM;
+    ptr->o = &o->pub;
+    return UCI_OK;
+}
+
+int op_del_list(Package *p, uci_ptr *ptr, bool record) {
+    Section *s = ptr->s ? impl(ptr->s) : nullptr;
+    if (!s || !ptr->value)
+        return UCI_ERR_INVAL;
+    Option *o = ptr->option && ptr->o ? impl(ptr->o) : nullptr;
+    if (!o || o->pub.type != UCI_TYPE_LIST)
+        return UCI_OK;
+    int rc = record_if(record, p, UCI_CMD_LIST_DEL, s->pub.e.name, o->pub.e.name, ptr->value);
+    if (rc != UCI_OK)
+        return rc;
+    uci_element *item, *tmp;
+    uci_foreach_element_safe(&o->pub.v.list, tmp, item) {
+        if (!std::strcmp(item->name, ptr->value)) {
+            list_del(&item->list);
+            std::free(item);
+        }
+    }
+    return UCI_OK;
+}
+
+int op_rename(Package *p, uci_ptr *ptr, bool record) {
+    Section *s = ptr->s ? impl(ptr->s) : nullptr;
+    Option *o = ptr->option && ptr->o ? impl(ptr->o) : nullptr;
+    if (!complete(ptr) || (ptr->option && !o) || (ptr->section && !s))
+        return UCI_ERR_NOTFOUND;
+    if (!ptr->section || !ptr->value)
+        return UCI_ERR_INVAL;
+    int rc = record_if(record, p, UCI_CMD_RENAME, s->pub.e.name, o ? o->pub.e.name : nullptr,
+                       ptr->value);
+    if (rc != UCI_OK)
+        return rc;
+    return o ? option_rename(o, ptr->value) : section_rename(s, ptr->value);
+}
+
+int op_reorder(Package *p, Section *s, int pos, const char *pos_text, bool record) {
+    if (!section_move(s, pos))
+        return UCI_OK;
+    return record_if(record, p, UCI_CMD_REORDER, s->pub.e.name, nullptr, pos_text);
+}
+
+using OpFn = int (*)(Package *, uci_ptr *, bool);
+
+static int run_op(uci_context *ctx, uci_ptr *ptr, OpFn op) {
+    if (!ctx)
+        return UCI_ERR_INVAL;
+    Context *c = begin_call(ctx);
+    if (!ptr)
+        return finish_call(c, UCI_ERR_INVAL);
+    int rc = complete_ptr(c, ptr);
+    if (rc == UCI_OK)
+        rc = op(impl(ptr->p), ptr, true);
+    return finish_call(c, rc);
+}
+
+} // namespace uci_impl
+
+using namespace uci_impl;
+
+extern "C" int uci_set(struct uci_context *ctx, struct uci_ptr *ptr) {
+    return run_op(ctx, ptr, op_set);
+}
+
+extern "C" int uci_delete(struct uci_context *ctx, struct uci_ptr *ptr) {
+    return run_op(ctx, ptr, op_delete);
+}
+
+extern "C" int uci_add_list(struct uci_context *ctx, struct uci_ptr *ptr) {
+    return run_op(ctx, ptr, op_add_list);
+}
+
+extern "C" int uci_del_list(struct uci_context *ctx, struct uci_ptr *ptr) {
+    return run_op(ctx, ptr, op_del_list);
+}
+
+extern "C" int uci_rename(struct uci_context *ctx, struct uci_ptr *ptr) {
+    return run_op(ctx, ptr, op_rename);
+}
+
+extern "C" int uci_add_section(struct uci_context *ctx, struct uci_package *pkg, const char *type,
+                               struct uci_section **created) {
+    if (!ctx)
+        return UCI_ERR_INVAL;
+    Context *c = begin_call(ctx);
+    if (!pkg || !type || !created)
+        return finish_call(c, UCI_ERR_INVAL);
+    Package *p = impl(pkg);
+    Section *s = section_add(p, type, nullptr);
+    if (!s)
+        return finish_call(c, UCI_ERR_MEM);
+    int rc = delta_record(p, UCI_CMD_ADD, s->pub.e.name, nullptr, type);
+    if (rc != UCI_OK) {
+        section_free(s);
+        return finish_call(c, rc);
+    }
+    *created = &s->pub;
+    return finish_call(c, UCI_OK);
+}
+
+extern "C" int uci_reorder_section(struct uci_context *ctx, struct uci_section *sec, int pos) {
+    if (!ctx)
+        return UCI_ERR_INVAL;
+    Context *c = begin_call(ctx);
+    if (!sec)
+        return finish_call(c, UCI_ERR_INVAL);
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", pos);
+    return finish_call(c, op_reorder(impl(sec->package), impl(sec), pos, text, true));
+}

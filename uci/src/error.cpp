@@ -1,0 +1,80 @@
+// Error texts: the message of the last error code, with the parse position when a file failed.
+#include <uci.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal.h"
+
+namespace uci_impl {
+
+void record_parse_failure(Context *c, const char *reason, unsigned line, size_t byte) {
+    c->failure.valid = true;
+    c->failure.reason = reason;
+    c->failure.line = line;
+    c->failure.byte = byte;
+}
+
+static const char *message_of(int code) {
+    switch (code) {
+    case UCI_OK:
+        return "Success";
+    case UCI_ERR_MEM:
+        return "Out of memory";
+    case UCI_ERR_INVAL:
+        return "Invalid argument";
+    case UCI_ERR_NOTFOUND:
+        return "Entry not found";
+    case UCI_ERR_IO:
+        return "I/O error";
+    case UCI_ERR_PARSE:
+        return "Parse error";
+    case UCI_ERR_DUPLICATE:
+        return "Duplicate entry";
+    default:
+        return "Unknown error";
+    }
+}
+
+// The suffix belongs to the context and to the call that failed: libuci
+// keeps it process-wide and stale, which misleads every later message.
+static char *error_text(uci_context *ctx, const char *prefix) {
+    int code = ctx ? ctx->err : UCI_ERR_INVAL;
+    const ParseFailure *f = ctx ? &impl(ctx)->failure : nullptr;
+    bool suffix = f && f->valid && code == UCI_ERR_PARSE;
+    const char *sep = prefix ? ": " : "";
+    if (!prefix)
+        prefix = "";
+    const char *msg = message_of(code);
+    int n = suffix ? std::snprintf(nullptr, 0, "%s%s%s (%s) at line %u, byte %zu", prefix, sep,
+                                   msg, f->reason, f->line, f->byte)
+                   : std::snprintf(nullptr, 0, "%s%s%s", prefix, sep, msg);
+    if (n < 0)
+        return nullptr;
+    char *text = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+    if (!text)
+        return nullptr;
+    if (suffix)
+        std::snprintf(text, static_cast<size_t>(n) + 1, "%s%s%s (%s) at line %u, byte %zu",
+                      prefix, sep, msg, f->reason, f->line, f->byte);
+    else
+        std::snprintf(text, static_cast<size_t>(n) + 1, "%s%s%s", prefix, sep, msg);
+    return text;
+}
+
+} // namespace uci_impl
+
+extern "C" void uci_perror(struct uci_context *ctx, const char *prefix) {
+    char *text = uci_impl::error_text(ctx, prefix);
+    if (text)
+        std::fprintf(stderr, "%s\n", text);
+    std::free(text);
+}
+
+extern "C" void uci_get_errorstr(struct uci_context *ctx, char **dest, const char *prefix) {
+    if (!dest) {
+        uci_perror(ctx, prefix);
+        return;
+    }
+    *dest = uci_impl::error_text(ctx, prefix);
+}

@@ -1,0 +1,61 @@
+// File descriptors: locking, reading a whole file, writing all of a buffer.
+#include <uci.h>
+
+#include <cerrno>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace uci_impl {
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+// A file system without flock support is no reason to fail.
+int lock_fd(int fd, int op) {
+    while (::flock(fd, op) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == ENOSYS)
+            return UCI_OK;
+        return UCI_ERR_IO;
+    }
+    return UCI_OK;
+}
+
+// Appends everything from FD's current offset to its end.
+int read_all(int fd, Buf *out) {
+    for (;;) {
+        if (!out->reserve(4096))
+            return UCI_ERR_MEM;
+        ssize_t n = ::read(fd, out->data + out->len, out->cap - out->len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return UCI_ERR_IO;
+        }
+        if (n == 0)
+            return UCI_OK;
+        out->len += static_cast<size_t>(n);
+    }
+}
+
+bool write_all(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace uci_impl

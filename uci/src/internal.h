@@ -1,0 +1,237 @@
+// Records behind the public structs and the declarations the source files share.
+#ifndef UCI_IMPL_INTERNAL_H
+#define UCI_IMPL_INTERNAL_H
+
+#include <uci.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "list.h"
+
+namespace uci_impl {
+
+// uci_delete's answer for a list index that is not a number: 1, but the
+// context's error stays untouched.
+constexpr int DELETE_NO_NUMBER = -1;
+
+// Where the last stream parse of a call failed, for the error text.
+struct ParseFailure {
+    bool valid;
+    const char *reason;
+    unsigned line;
+    size_t byte;
+};
+
+struct Context {
+    uci_context pub; // first: the public record and this one share an address
+    ParseFailure failure;
+};
+
+// Sections (parent: the package) and options (parent: the section) of one
+// package, by name, so that loading stays linear in the package size. The
+// lists stay the order; this only answers "which element has this name".
+struct IndexNode {
+    IndexNode *next;
+    const void *parent;
+    uint32_t hash;
+    uci_element *element;
+};
+
+struct NameIndex {
+    IndexNode **buckets;
+    uint32_t mask;
+    size_t count;
+};
+
+// A change not yet saved to the delta file; the texts follow the record.
+struct Delta {
+    Delta *next;
+    uci_command cmd;
+    const char *section;
+    const char *option; // may be null
+    const char *value;  // may be null
+};
+
+struct Package {
+    uci_package pub;
+    NameIndex index;
+    unsigned counter; // sections created so far: part of generated names
+    Delta *pending;
+    Delta **pending_tail;
+};
+
+struct Section {
+    uci_section pub;
+    IndexNode node;
+    bool name_owned; // the name was renamed into a block of its own
+};
+
+struct Option {
+    uci_option pub;
+    IndexNode node;
+    bool name_owned;
+};
+
+inline Context *impl(uci_context *c) { return reinterpret_cast<Context *>(c); }
+inline Package *impl(uci_package *p) { return reinterpret_cast<Package *>(p); }
+inline Section *impl(uci_section *s) { return reinterpret_cast<Section *>(s); }
+inline Option *impl(uci_option *o) { return reinterpret_cast<Option *>(o); }
+
+// Every int-returning call starts with a clean error and ends by storing
+// its own.
+inline Context *begin_call(uci_context *ctx) {
+    Context *c = impl(ctx);
+    c->pub.err = UCI_OK;
+    c->failure.valid = false;
+    return c;
+}
+
+inline int finish_call(Context *c, int rc) {
+    if (rc == DELETE_NO_NUMBER)
+        return 1;
+    if (rc != UCI_OK)
+        c->pub.err = rc;
+    return rc;
+}
+
+// Text rules (validate.cpp).
+bool valid_name(const char *s);
+bool valid_keyword_package(const char *s);
+bool valid_type(const char *s);
+bool valid_package_name(const char *s);
+bool valid_text(const char *s);
+uint32_t type_hash(const char *type);
+char *dup_text(const char *s);
+char *concat(const char *a, const char *b, const char *c = "", const char *d = "");
+
+// A growable byte buffer that remembers an allocation failure.
+struct Buf {
+    char *data = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    bool failed = false;
+
+    Buf() = default;
+    Buf(const Buf &) = delete;
+    Buf &operator=(const Buf &) = delete;
+    ~Buf() { std::free(data); }
+    bool reserve(size_t extra);
+    void append(const char *s, size_t n);
+    void append(const char *s);
+    void append_char(char c) { append(&c, 1); }
+};
+
+// The package tree (tree.cpp).
+Package *package_new(const char *name);
+void package_free(Package *p);
+Section *section_add(Package *p, const char *type, const char *name);
+void section_free(Section *s);
+Section *section_find(Package *p, const char *name);
+int section_set_type(Section *s, const char *type);
+int section_rename(Section *s, const char *name);
+bool section_move(Section *s, int pos);
+Option *option_find(Section *s, const char *name);
+Option *option_add(Section *s, const char *name, const char *value, bool as_list);
+int option_set_string(Option *o, const char *value);
+int option_add_item(Option *o, const char *value);
+void option_free(Option *o);
+int option_rename(Option *o, const char *name);
+void index_free(NameIndex *index);
+
+// Files (files.cpp).
+int lock_fd(int fd, int op);
+int read_all(int fd, Buf *out);
+bool write_all(int fd, const char *data, size_t len);
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Reading the file grammar (parse.cpp).
+
+// Logical lines of a stream and the argument reader of the file grammar,
+// which the delta files share. Arguments are decoded in place.
+class LineReader {
+public:
+    LineReader(const char *data, size_t size) : data_(data), size_(size) {}
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+    ~LineReader() { std::free(buf); }
+
+    // Starts a logical line with the next physical line: false at the end
+    // of the input (or when memory runs out, see failed_).
+    bool start_line();
+    // Reads one argument; *start is its offset in buf. UCI_ERR_PARSE with
+    // reason set, or UCI_ERR_MEM.
+    int read_arg(size_t *start);
+    void skip_whitespace();
+    bool out_of_memory() const { return oom_; }
+
+    char *buf = nullptr;
+    size_t len = 0;
+    size_t pos = 0;
+    unsigned line = 0;
+    const char *reason = nullptr;
+
+private:
+    bool append_physical_line(size_t at);
+    int continue_quoted(char quote, size_t *w);
+    bool backslash_at_line_end() const;
+
+    const char *data_;
+    size_t size_;
+    size_t off_ = 0;
+    size_t cap_ = 0;
+    bool oom_ = false;
+};
+
+int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
+                 Package *merge_into, Package **out);
+
+// Loading (load.cpp).
+int load_package(Context *c, const char *name, Package **out);
+int parse_fd(Context *c, int fd, const char *name, Package **out);
+
+// Tuples (lookup.cpp).
+int parse_ptr(uci_ptr *ptr, char *str);
+int resolve_ptr(Context *c, uci_ptr *ptr, bool extended);
+int complete_ptr(Context *c, uci_ptr *ptr);
+
+// Changes (edit.cpp); RECORD adds the pending delta.
+int op_set(Package *p, uci_ptr *ptr, bool record);
+int op_delete(Package *p, uci_ptr *ptr, bool record);
+int op_add_list(Package *p, uci_ptr *ptr, bool record);
+int op_del_list(Package *p, uci_ptr *ptr, bool record);
+int op_rename(Package *p, uci_ptr *ptr, bool record);
+int op_reorder(Package *p, Section *s, int pos, const char *pos_text, bool record);
+
+// Deltas (delta.cpp).
+int delta_record(Package *p, uci_command cmd, const char *section, const char *option,
+                 const char *value);
+void delta_free_all(Package *p);
+int save_pending(Context *c, Package *p);
+int apply_delta_files(Context *c, Package *p, unsigned *applied);
+
+// Commit (commit.cpp).
+int commit_package(Context *c, uci_package **handle, bool overwrite);
+
+// Writing (export.cpp).
+void export_package(FILE *out, const Package *p, bool header, bool names);
+
+// Errors (error.cpp).
+void record_parse_failure(Context *c, const char *reason, unsigned line, size_t byte);
+
+} // namespace uci_impl
+
+#endif

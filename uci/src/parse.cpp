@@ -1,0 +1,445 @@
+// The configuration file grammar: logical lines, arguments decoded in place, commands.
+#include <uci.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace uci_impl {
+
+static bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// ---- logical lines --------------------------------------------------------
+
+// Replaces everything from AT on by the next physical line of the input.
+// A NUL byte ends the line's text early (the rest of that line is dropped),
+// so the buffer never holds a NUL before its end. False at the end of the
+// input, leaving the buffer as it was.
+bool LineReader::append_physical_line(size_t at) {
+    if (off_ >= size_)
+        return false;
+    const char *start = data_ + off_;
+    size_t avail = size_ - off_;
+    const void *nl = std::memchr(start, '\n', avail);
+    size_t raw = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1 : avail;
+    const void *nul = std::memchr(start, '\0', raw);
+    size_t keep = nul ? static_cast<size_t>(static_cast<const char *>(nul) - start) : raw;
+    if (at > len)
+        at = len;
+    if (keep + 1 > SIZE_MAX - at) {
+        oom_ = true;
+        return false;
+    }
+    size_t need = at + keep + 1;
+    if (need > cap_) {
+        size_t want = cap_ ? cap_ : 256;
+        while (want < need)
+            want = want > SIZE_MAX / 2 ? need : want * 2;
+        char *grown = static_cast<char *>(std::realloc(buf, want));
+        if (!grown) {
+            oom_ = true;
+            return false;
+        }
+        buf = grown;
+        cap_ = want;
+    }
+    std::memcpy(buf + at, start, keep);
+    len = at + keep;
+    buf[len] = '\0';
+    off_ += raw;
+    if (nl)
+        line++;
+    return true;
+}
+
+bool LineReader::start_line() {
+    pos = 0;
+    if (buf) {
+        len = 0;
+        buf[0] = '\0';
+    }
+    return append_physical_line(0);
+}
+
+void LineReader::skip_whitespace() {
+    while (is_space(buf[pos]))
+        pos++;
+}
+
+// POS is just past a backslash: is that backslash the last thing on its
+// physical line (before "\n", before a final "\r\n", or at the input's end)?
+bool LineReader::backslash_at_line_end() const {
+    const char *p = buf + pos;
+    return p[0] == '\0' || (p[0] == '\n' && p[1] == '\0') ||
+           (p[0] == '\r' && p[1] == '\n' && p[2] == '\0');
+}
+
+// POS is past the opening QUOTE; decoded bytes go to *W. The input's next
+// lines are taken in until the closing quote.
+int LineReader::continue_quoted(char quote, size_t *w) {
+    for (;;) {
+        char c = buf[pos];
+        if (c == '\0') {
+            if (!append_physical_line(len)) {
+                if (oom_)
+                    return UCI_ERR_MEM;
+                reason = quote == '\'' ? "EOF with unterminated '" : "EOF with unterminated \"";
+                return UCI_ERR_PARSE;
+            }
+            continue;
+        }
+        if (c == quote) {
+            pos++;
+            return UCI_OK;
+        }
+        if (quote == '"' && c == '\\') {
+            pos++;
+            if (backslash_at_line_end()) {
+                // The line break goes; the next line continues the value.
+                if (!append_physical_line(pos) && oom_)
+                    return UCI_ERR_MEM;
+                continue;
+            }
+            buf[(*w)++] = buf[pos++];
+            continue;
+        }
+        buf[(*w)++] = c;
+        pos++;
+    }
+}
+
+int LineReader::read_arg(size_t *start) {
+    skip_whitespace();
+    if (buf[pos] == ';') {
+        buf[pos] = '\0';
+        *start = pos++;
+        return UCI_OK;
+    }
+    *start = pos;
+    size_t w = pos;
+    while (buf[pos] && !is_space(buf[pos])) {
+        char c = buf[pos];
+        if (c == '\'' || c == '"') {
+            pos++;
+            int rc = continue_quoted(c, &w);
+            if (rc != UCI_OK)
+                return rc;
+        } else if (c == '#') {
+            buf[pos] = '\0'; // the rest of the line is a comment
+            break;
+        } else if (c == ';') {
+            break; // not consumed: the next command starts here
+        } else if (c == '\\') {
+            pos++;
+            if (backslash_at_line_end()) {
+                if (!append_physical_line(pos) && oom_)
+                    return UCI_ERR_MEM;
+                continue;
+            }
+            buf[w++] = buf[pos++];
+        } else {
+            buf[w++] = buf[pos++];
+        }
+    }
+    if (is_space(buf[pos]))
+        pos++;
+    // Decoded in place: when nothing was dropped and a ';' stopped the scan,
+    // this NUL lands on the ';' and the rest of the line is gone, as in libuci.
+    buf[w] = '\0';
+    return UCI_OK;
+}
+
+// ---- commands -------------------------------------------------------------
+
+namespace {
+
+enum class Keyword { NONE, PACKAGE, CONFIG, OPTION, LIST };
+
+Keyword keyword_of(const char *word) {
+    if (!std::strcmp(word, "package") || !std::strcmp(word, "p"))
+        return Keyword::PACKAGE;
+    if (!std::strcmp(word, "config") || !std::strcmp(word, "c"))
+        return Keyword::CONFIG;
+    if (!std::strcmp(word, "option") || !std::strcmp(word, "o"))
+        return Keyword::OPTION;
+    if (!std::strcmp(word, "list") || !std::strcmp(word, "l"))
+        return Keyword::LIST;
+    return Keyword::NONE;
+}
+
+class StreamParser {
+public:
+    StreamParser(Context *c, const char *data, size_t size, const char *name, bool single,
+                 Package *merge_into)
+        : c_(c), r_(data, size), name_(name), single_(single), pkg_(merge_into),
+          merging_(merge_into != nullptr) {
+        strict_ = (c->pub.flags & UCI_FLAG_STRICT) != 0;
+        perror_ = (c->pub.flags & UCI_FLAG_PERROR) != 0;
+        record_ = merging_ && merge_into->pub.has_delta;
+    }
+    StreamParser(const StreamParser &) = delete;
+    StreamParser &operator=(const StreamParser &) = delete;
+    ~StreamParser() {
+        if (!merging_)
+            package_free(pkg_);
+    }
+
+    int run(Package **out);
+
+private:
+    int fail(const char *reason, size_t byte) {
+        r_.reason = reason;
+        err_byte_ = byte;
+        return UCI_ERR_PARSE;
+    }
+    int parse_line();
+    int end_check();
+    int create_package(const char *name);
+    int cmd_package(size_t at);
+    int cmd_config();
+    int cmd_option(bool list);
+    const char *text(size_t off) const { return r_.buf + off; }
+
+    Context *c_;
+    LineReader r_;
+    const char *name_;
+    bool single_;
+    Package *pkg_;  // the package being filled (not yet in the context unless merging)
+    bool merging_;
+    bool strict_ = true;
+    bool perror_ = false;
+    bool record_ = false;
+    Section *sec_ = nullptr;
+    Package *last_added_ = nullptr;
+    size_t err_byte_ = 0;
+};
+
+int StreamParser::create_package(const char *name) {
+    uci_element *e;
+    uci_foreach_element(&c_->pub.root, e) {
+        if (!std::strcmp(e->name, name))
+            return UCI_ERR_DUPLICATE;
+    }
+    pkg_ = package_new(name);
+    if (!pkg_)
+        return UCI_ERR_MEM;
+    pkg_->pub.ctx = &c_->pub;
+    sec_ = nullptr;
+    return UCI_OK;
+}
+
+int StreamParser::end_check() {
+    size_t extra;
+    int rc = r_.read_arg(&extra);
+    if (rc != UCI_OK)
+        return rc == UCI_ERR_PARSE ? fail(r_.reason, r_.pos) : rc;
+    if (*text(extra) && strict_)
+        return fail("too many arguments", r_.pos);
+    return UCI_OK;
+}
+
+// Arguments: reading one may take in further input lines and move the
+// buffer, so they are kept as offsets until the command has all of them.
+#define UCI_READ_ARG(off)                                                      \
+    do {                                                                       \
+        int rc_ = r_.read_arg(&(off));                                         \
+        if (rc_ != UCI_OK)                                                     \
+            return rc_ == UCI_ERR_PARSE ? fail(r_.reason, r_.pos) : rc_;       \
+    } while (0)
+
+int StreamParser::cmd_package(size_t) {
+    size_t name;
+    UCI_READ_ARG(name);
+    if (!*text(name))
+        return fail("insufficient arguments", r_.pos);
+    if (!valid_keyword_package(text(name)))
+        return fail("invalid character in name field", r_.pos);
+    int rc = end_check();
+    if (rc != UCI_OK || single_)
+        return rc;
+    if (pkg_) {
+        list_add_tail(&c_->pub.root, &pkg_->pub.e.list);
+        last_added_ = pkg_;
+        pkg_ = nullptr;
+    }
+    return create_package(text(name));
+}
+
+int StreamParser::cmd_config() {
+    size_t type, name;
+    UCI_READ_ARG(type);
+    if (!*text(type))
+        return fail("insufficient arguments", r_.pos);
+    if (!valid_type(text(type)))
+        return fail("invalid character in type field", r_.pos);
+    UCI_READ_ARG(name);
+    if (*text(name) && !valid_name(text(name)))
+        return fail("invalid character in name field", r_.pos);
+    int rc = end_check();
+    if (rc != UCI_OK)
+        return rc;
+    const char *t = text(type), *n = text(name);
+    Section *existing = *n ? section_find(pkg_, n) : nullptr;
+    if (existing) {
+        if (std::strcmp(existing->pub.type, t) != 0) {
+            if (strict_)
+                return fail("section of different type overwrites prior section with same name",
+                            r_.pos);
+            rc = section_set_type(existing, t);
+            if (rc == UCI_OK && record_)
+                rc = delta_record(pkg_, UCI_CMD_CHANGE, n, nullptr, t);
+            if (rc != UCI_OK)
+                return rc;
+        }
+        sec_ = existing;
+        return UCI_OK;
+    }
+    sec_ = section_add(pkg_, t, n);
+    if (!sec_)
+        return UCI_ERR_MEM;
+    if (record_)
+        return delta_record(pkg_, *n ? UCI_CMD_CHANGE : UCI_CMD_ADD, sec_->pub.e.name, nullptr, t);
+    return UCI_OK;
+}
+
+int StreamParser::cmd_option(bool list) {
+    size_t name, value;
+    UCI_READ_ARG(name);
+    if (!*text(name))
+        return fail("insufficient arguments", r_.pos);
+    if (!valid_name(text(name)))
+        return fail("invalid character in name field", r_.pos);
+    UCI_READ_ARG(value);
+    int rc = end_check();
+    if (rc != UCI_OK)
+        return rc;
+    const char *n = text(name), *v = text(value);
+    Option *o = option_find(sec_, n);
+    if (list) {
+        if (!o)
+            rc = option_add(sec_, n, v, true) ? UCI_OK : UCI_ERR_MEM;
+        else
+            rc = option_add_item(o, v);
+        if (rc == UCI_OK && record_)
+            rc = delta_record(pkg_, UCI_CMD_LIST_ADD, sec_->pub.e.name, n, v);
+        return rc;
+    }
+    if (!*v)
+        return UCI_OK; // an empty value creates nothing and keeps what was there
+    if (o && o->pub.type == UCI_TYPE_STRING && !std::strcmp(o->pub.v.string, v))
+        return UCI_OK;
+    if (!o)
+        rc = option_add(sec_, n, v, false) ? UCI_OK : UCI_ERR_MEM;
+    else
+        rc = option_set_string(o, v);
+    if (rc == UCI_OK && record_)
+        rc = delta_record(pkg_, UCI_CMD_CHANGE, sec_->pub.e.name, n, v);
+    return rc;
+}
+
+#undef UCI_READ_ARG
+
+int StreamParser::parse_line() {
+    for (;;) {
+        size_t at = r_.pos;
+        char *buf = r_.buf;
+        size_t w = at;
+        while (buf[w] == ' ' || buf[w] == '\t')
+            w++;
+        if (!buf[w])
+            return UCI_OK;
+        size_t e = w;
+        while (buf[e] && buf[e] != ' ' && buf[e] != '\t')
+            e++;
+        bool ended = buf[e] != '\0';
+        buf[e] = '\0';
+        if (buf[w] == '#')
+            return UCI_OK;
+        Keyword kw = keyword_of(buf + w);
+        const char *no_name = "option without name";
+        switch (kw) {
+        case Keyword::NONE:
+            return fail("invalid command", at);
+        case Keyword::PACKAGE:
+            no_name = "package without name";
+            break;
+        case Keyword::CONFIG:
+            no_name = "config without name";
+            if (!pkg_) {
+                if (!name_)
+                    return fail("attempting to import a file without a package name", at);
+                int rc = create_package(name_);
+                if (rc != UCI_OK)
+                    return rc;
+            }
+            break;
+        case Keyword::OPTION:
+        case Keyword::LIST:
+            if (!sec_)
+                return fail("option/list command found before the first section", at);
+            break;
+        }
+        if (!ended)
+            return fail(no_name, at); // the input ends right after the keyword
+        r_.pos = e + 1;
+        int rc = kw == Keyword::PACKAGE  ? cmd_package(at)
+                 : kw == Keyword::CONFIG ? cmd_config()
+                                         : cmd_option(kw == Keyword::LIST);
+        if (rc != UCI_OK)
+            return rc;
+    }
+}
+
+int StreamParser::run(Package **out) {
+    for (;;) {
+        if (!r_.start_line()) {
+            if (r_.out_of_memory())
+                return UCI_ERR_MEM;
+            break;
+        }
+        r_.skip_whitespace();
+        int rc = parse_line();
+        if (rc == UCI_ERR_PARSE) {
+            if (perror_)
+                std::fprintf(stderr, "Parse error (%s) at line %u, byte %zu\n", r_.reason,
+                             r_.line, err_byte_);
+            if (strict_) {
+                record_parse_failure(c_, r_.reason, r_.line, err_byte_);
+                return rc;
+            }
+            continue; // the rest of this line is dropped
+        }
+        if (rc != UCI_OK)
+            return rc;
+    }
+    if (!pkg_ && !last_added_ && name_) {
+        int rc = create_package(name_);
+        if (rc != UCI_OK)
+            return rc;
+    }
+    if (pkg_) {
+        *out = pkg_;
+        if (!merging_)
+            pkg_ = nullptr; // the caller owns it now
+    } else {
+        *out = last_added_;
+    }
+    return UCI_OK;
+}
+
+} // namespace
+
+// Parses DATA. The last package parsed is returned through *OUT and is not
+// yet in the context (unless it is MERGE_INTO); packages finished by
+// "package" lines of a multi-package stream are.
+int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
+                 Package *merge_into, Package **out) {
+    StreamParser parser(c, data, size, name, single, merge_into);
+    return parser.run(out);
+}
+
+} // namespace uci_impl
