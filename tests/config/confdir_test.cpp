@@ -91,23 +91,29 @@ TEST_F(Confdir, Read_CopiesStringOptionsOnly) {
 TEST_F(Confdir, Read_UnloadableFile_LogsAndLeavesOutAlone) {
     struct Case {
         const char *name;
+        std::string path;
         std::function<void()> make;
     };
     const Case CASES[] = {
-        {"missing", [] { std::filesystem::remove(PATH); }},
-        {"unparsable", [] { write(PATH, "config interface 'lan'\nbad line\n"); }},
-        {"directory", [] { std::filesystem::remove(PATH), ::mkdir(PATH.c_str(), 0755); }},
-        {"hidden name", [] { write(DIR + "/.network", NETWORK); }},
+        {"missing", PATH, [] { std::filesystem::remove(PATH); }},
+        {"unparsable", PATH, [] { write(PATH, "config interface 'lan'\nbad line\n"); }},
+        {"directory", PATH,
+         [] {
+             std::filesystem::remove(PATH);
+             std::filesystem::create_directory(PATH);
+         }},
+        {"hidden name", DIR + "/.network", [] { write(DIR + "/.network", NETWORK); }},
     };
+    const std::vector<LogLine> not_loaded =
+        errors({"get_confdir_uci_option,error!\n", "commit_confdir_uci_cfg p==NULL"});
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.make();
-        const std::string path = std::string(c.name) == "hidden name" ? DIR + "/.network" : PATH;
         char out[16] = "untouched";
-        EXPECT_EQ(get_confdir_uci_option(path.c_str(), "network", "lan", "proto", out), -1);
+        EXPECT_EQ(get_confdir_uci_option(c.path.c_str(), "network", "lan", "proto", out), -1);
         EXPECT_STREQ(out, "untouched");
-        EXPECT_EQ(log(), errors({"get_confdir_uci_option,error!\n", "commit_confdir_uci_cfg p==NULL"}));
+        EXPECT_EQ(log(), not_loaded);
     }
 }
 
@@ -191,15 +197,16 @@ TEST_P(ConfdirSetOption, StagedChangesOfTheSameName_CommittedOnce) {
 }
 
 TEST_F(Confdir, SetSection_CreatesOrRetypes) {
+    const std::string RETYPED =
+        "\nconfig interface 'lan'\n" + LAN + "\nconfig alias 'wan'\n" + WAN + "\n";
     struct Case {
         const char *type, *name;
         std::string file;
     };
     const Case CASES[] = {
         {"interface", "guest", exported(LAN, WAN, "\nconfig interface 'guest'\n")},
-        {"alias", "wan", "\nconfig interface 'lan'\n" + LAN + "\nconfig alias 'wan'\n" + WAN + "\n"},
-        {"alias", "@interface[1]",
-         "\nconfig interface 'lan'\n" + LAN + "\nconfig alias 'wan'\n" + WAN + "\n"},
+        {"alias", "wan", RETYPED},
+        {"alias", "@interface[1]", RETYPED},
         {"interface", "lan", NETWORK},
     };
     for (const Case &c : CASES) {
@@ -277,9 +284,10 @@ TEST_F(Confdir, TupleLength_FitsOrIsRefusedWhole) {
         }
         EXPECT_EQ(bytes(PATH), NETWORK);
         EXPECT_EQ(bytes(STAGED), std::nullopt);
-        const std::string limit = c.name == std::string("set_confdir_uci_option_ex") ? "511" : "127";
-        EXPECT_EQ(log(), errors({c.name + std::string(": tuple too long (more than ") + limit +
-                                 " characters)\n"}));
+        const std::string name = c.name;
+        const std::string limit = name == "set_confdir_uci_option_ex" ? "511" : "127";
+        EXPECT_EQ(log(),
+                  errors({name + ": tuple too long (more than " + limit + " characters)\n"}));
     }
 }
 
@@ -349,10 +357,10 @@ TEST_F(Confdir, Failures_LogExactlyAndLeaveTheFile) {
         {"delete, other package", none,
          [&] { return del_confdir_uci_option(p, "wireless", "lan", "proto", ""); },
          {"del_confdir_uci_option: package 'wireless' is not the file's package 'network'\n"}},
-        {"save refused", [] { write(SAVEDIR, "not a directory"); },
+        {"save refused", block_savedir,
          [&] { return set_confdir_uci_option(p, "network", "lan", "proto", "dhcp"); },
          {"uci save failed: network: I/O error"}},
-        {"delete, save refused", [] { write(SAVEDIR, "not a directory"); },
+        {"delete, save refused", block_savedir,
          [&] { return del_confdir_uci_option(p, "network", "lan", "proto", ""); },
          {"uci save failed: network: I/O error"}},
     };

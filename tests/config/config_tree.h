@@ -57,6 +57,11 @@ protected:
     static void write(const std::string &path, const std::string &text) {
         write_file(path, text);
     }
+    // A regular file where the save directory belongs: libuci cannot stage.
+    static void block_savedir() {
+        std::filesystem::remove_all(SAVEDIR);
+        write_file(SAVEDIR, "not a directory");
+    }
     static std::optional<std::string> bytes(const std::string &path) { return read_file(path); }
     static const std::vector<LogLine> &log() { return captured_log(); }
 };

@@ -148,7 +148,7 @@ TEST_P(SetOptionValue, Refusals_LeaveTheFile) {
 }
 
 TEST_P(SetOptionValue, SaveRefused_Fails) {
-    write(SAVEDIR, "not a directory");
+    block_savedir();
     EXPECT_EQ(GetParam()("wireless", "radio0", "band", "5G"), -1);
     EXPECT_EQ(bytes(WIRELESS_PATH), WIRELESS);
 }
