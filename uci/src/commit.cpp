@@ -169,3 +169,103 @@ extern "C" int uci_commit(struct uci_context *ctx, struct uci_package **pkg, boo
     Context *c = begin_call(ctx);
     return finish_call(c, commit_package(c, pkg, overwrite));
 }
+
+namespace uci_impl {
+
+// Does the decoded delta LINE change SECTION (and OPTION, when given) of PACKAGE?
+static bool delta_line_matches(char *line, const char *package, const char *section,
+                               const char *option) {
+    if (std::strchr("+-@^|~", line[0]) && line[0])
+        line++;
+    uci_ptr ptr;
+    if (parse_ptr(&ptr, line) != UCI_OK || std::strcmp(ptr.package, package) != 0)
+        return false;
+    if (!section)
+        return true;
+    if (!ptr.section || std::strcmp(ptr.section, section) != 0)
+        return false;
+    return !option || (ptr.option && !std::strcmp(ptr.option, option));
+}
+
+// Rewrites the save directory's delta file of PACKAGE without the lines
+// that change what SECTION/OPTION name; other lines keep their bytes.
+static int filter_delta_file(Context *c, const char *package, const char *section,
+                             const char *option) {
+    Malloced<char> path(concat(c->pub.savedir, "/", package));
+    if (!path)
+        return UCI_ERR_MEM;
+    struct stat st;
+    if (::stat(path.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return UCI_OK;
+    Fd fd(::open(path.get(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || lock_fd(fd.get(), LOCK_EX) != UCI_OK)
+        return UCI_ERR_IO;
+    Buf content;
+    int rc = read_all(fd.get(), &content);
+    if (rc != UCI_OK)
+        return rc;
+    Buf kept;
+    LineReader r(content.data ? content.data : "", content.len);
+    for (;;) {
+        size_t begin = r.input_offset();
+        if (!r.start_line())
+            break;
+        size_t start;
+        bool drop = r.read_arg(&start) == UCI_OK && r.buf[r.pos] == '\0' && r.buf[start] &&
+                    delta_line_matches(r.buf + start, package, section, option);
+        if (!drop)
+            kept.append(content.data + begin, r.input_offset() - begin);
+    }
+    if (r.out_of_memory() || kept.failed)
+        return UCI_ERR_MEM;
+    if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) < 0 ||
+        !write_all(fd.get(), kept.data, kept.len))
+        return UCI_ERR_IO;
+    return UCI_OK;
+}
+
+static int revert(Context *c, uci_ptr *ptr) {
+    int rc = complete_ptr(c, ptr);
+    if (rc != UCI_OK)
+        return rc;
+    Package *p = impl(ptr->p);
+    if (!p->pub.has_delta)
+        return UCI_ERR_INVAL;
+    rc = save_pending(c, p);
+    if (rc != UCI_OK)
+        return rc;
+    // The texts may point into the package, which goes away.
+    Malloced<char> package(dup_text(p->pub.e.name));
+    Malloced<char> section(ptr->section ? dup_text(ptr->section) : nullptr);
+    Malloced<char> option(ptr->section && ptr->option ? dup_text(ptr->option) : nullptr);
+    if (!package || (ptr->section && !section) || (ptr->section && ptr->option && !option))
+        return UCI_ERR_MEM;
+    package_free(p);
+    ptr->p = nullptr;
+    ptr->s = nullptr;
+    ptr->o = nullptr;
+    ptr->last = nullptr;
+    ptr->package = ptr->section = ptr->option = nullptr;
+    rc = filter_delta_file(c, package.get(), section.get(), option.get());
+    if (rc != UCI_OK)
+        return rc;
+    Package *fresh = nullptr;
+    rc = load_package(c, package.get(), &fresh);
+    if (rc != UCI_OK)
+        return rc;
+    ptr->p = &fresh->pub;
+    ptr->package = fresh->pub.e.name;
+    ptr->last = &fresh->pub.e;
+    return UCI_OK;
+}
+
+} // namespace uci_impl
+
+extern "C" int uci_revert(struct uci_context *ctx, struct uci_ptr *ptr) {
+    if (!ctx)
+        return UCI_ERR_INVAL;
+    Context *c = begin_call(ctx);
+    if (!ptr)
+        return finish_call(c, UCI_ERR_INVAL);
+    return finish_call(c, revert(c, ptr));
+}

@@ -177,6 +177,8 @@ public:
     int read_arg(size_t *start);
     void skip_whitespace();
     bool out_of_memory() const { return oom_; }
+    // How much of the input the lines so far have taken.
+    size_t input_offset() const { return off_; }
 
     char *buf = nullptr;
     size_t len = 0;

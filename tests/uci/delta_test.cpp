@@ -1,0 +1,147 @@
+// Delta files: replay of every command, bad lines, the search path, quoting round trips, revert.
+#include "uci_fixture.h"
+
+#include <string>
+
+namespace {
+
+using uci_test::SAVEDIR;
+using uci_test::UciTest;
+
+constexpr const char *BASE = "config t a\n\toption o '1'\n\tlist l x\n\tlist l y\nconfig t b\n";
+constexpr const char *BASE_EXPORT =
+    "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\n";
+
+struct ReplayCase {
+    const char *delta;
+    const char *want; // export after loading; nullptr: unchanged
+};
+
+TEST_F(UciTest, DeltaReplay_AppliesGoodLinesAndSkipsBadOnes) {
+    const ReplayCase CASES[] = {
+        {"p.a.o='2'\n", "\nconfig t 'a'\n\toption o '2'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
+        {"p.a.o='2'#comment\n", "\nconfig t 'a'\n\toption o '2'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
+        // In-place decoding: the ';' after an unquoted word ends the line.
+        {"p.a.o=2;junk\n", "\nconfig t 'a'\n\toption o '2'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
+        {"p.a.o='2' \n", nullptr},
+        {"p.a.o='2'\r\n", nullptr},
+        {"p.a.o='2';junk\n", nullptr},
+        {"p.a.o='2' trailing\n", nullptr},
+        {"q.a.o='2'\n", nullptr},
+        {"p.@t[0].o='2'\n", nullptr},
+        {"p.a.o\n", nullptr},
+        {"p.nosuch.o='1'\n", nullptr},
+        {"p.a.o='unterminated\n", nullptr},
+        {"\n   \n\n", nullptr},
+        {"-p.a.o\n", "\nconfig t 'a'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
+        {"-p.a.l='1'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\nconfig t 'b'\n\n"},
+        {"-p.a.l='junk'\n", nullptr},
+        {"-p.b\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\n"},
+        {"@p.a='c'\n", "\nconfig t 'c'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
+        {"@p.a.o='k'\n", "\nconfig t 'a'\n\toption k '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
+        {"@p.a='bad-name'\n", nullptr},
+        {"^p.b='0'\n", "\nconfig t 'b'\n\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\n"},
+        {"^p.b.o='0'\n", nullptr},
+        {"|p.a.l='z'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\tlist l 'z'\n\nconfig t 'b'\n\n"},
+        {"|p.a='z'\n", nullptr},
+        {"~p.a.l='x'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
+        {"+p.n='u'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\nconfig u\n\n"},
+        {"p.c='u'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\nconfig u 'c'\n\n"},
+        {"p.b.m='two\nlines'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\toption m 'two\nlines'\n\n"},
+        {"p.b.q='it'\\''s'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\toption q 'it'\\''s'\n\n"},
+        {"p.b.q='x' \np.b.r='y'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\toption r 'y'\n\n"},
+    };
+    for (const ReplayCase &c : CASES) {
+        SCOPED_TRACE(c.delta);
+        write_config("p", BASE);
+        fwconf_test::write_file(SAVEDIR + "/p", c.delta);
+        uci_package *p = load("p");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(exported(p), c.want ? c.want : BASE_EXPORT);
+        uci_unload(ctx, p);
+    }
+}
+
+TEST_F(UciTest, DeltaPath_OverlaysFirstAndSaveDirLast) {
+    ASSERT_EQ(uci_set_savedir(ctx, "/tmp/s2"), UCI_OK);
+    ASSERT_EQ(uci_add_delta_path(ctx, "/tmp/ov"), UCI_OK);
+    EXPECT_EQ(uci_add_delta_path(ctx, "/tmp/ov"), UCI_ERR_DUPLICATE);
+    EXPECT_EQ(uci_add_delta_path(ctx, "/tmp/s2"), UCI_ERR_DUPLICATE);
+    ASSERT_EQ(uci_set_savedir(ctx, SAVEDIR.c_str()), UCI_OK);
+    std::string order;
+    uci_element *e;
+    uci_foreach_element(&ctx->delta_path, e) order += std::string(e->name) + " ";
+    EXPECT_EQ(order, "/tmp/ov /tmp/s2 /tmp/.uci ");
+
+    write_config("p", BASE);
+    fwconf_test::write_file("/tmp/ov/p", "p.a.o='overlay'\np.a.x='1'\n");
+    fwconf_test::write_file(SAVEDIR + "/p", "p.a.o='saved'\n");
+    uci_package *p = load("p");
+    EXPECT_EQ(value(p, "a", "o"), "saved");
+    EXPECT_EQ(value(p, "a", "x"), "1");
+}
+
+// Whatever bytes a value holds, saving it and loading it again gives it back.
+TEST_F(UciTest, DeltaQuoting_RoundTripsEveryValue) {
+    const char *VALUES[] = {"it's",       "''",         "'\\''",      "back\\slash", "end\\",
+                            "line1\nline2\n", "\ttab",  "cr\rlf",     "  padded  ", "#hash",
+                            "semi;colon", "quote\"s",   "\x7f\x80\xff", "a=b.c",     ""};
+    write_config("p", "config t a\n");
+    uci_package *p = load("p");
+    int i = 0;
+    for (const char *v : VALUES) {
+        std::string tuple = "p.a.v" + std::to_string(i++) + "=" + v;
+        ASSERT_EQ(apply(tuple.c_str(), uci_set), UCI_OK) << v;
+    }
+    ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+    uci_context *fresh = uci_alloc_context();
+    uci_package *q = nullptr;
+    ASSERT_EQ(uci_load(fresh, "p", &q), UCI_OK);
+    uci_section *s = uci_lookup_section(fresh, q, "a");
+    i = 0;
+    for (const char *v : VALUES) {
+        std::string name = "v" + std::to_string(i++);
+        const char *got = uci_lookup_option_string(fresh, s, name.c_str());
+        if (*v)
+            EXPECT_STREQ(got, v);
+        else
+            EXPECT_EQ(got, nullptr); // an empty value sets nothing
+    }
+    uci_free_context(fresh);
+}
+
+TEST_F(UciTest, MergeImport_RecordsDeltas) {
+    write_config("p", "config t a\n");
+    uci_package *p = load("p");
+    std::string text = "config t a\n\toption o 1\nconfig u\n\tlist l x\n";
+    FILE *in = fmemopen(text.data(), text.size(), "r");
+    ASSERT_EQ(uci_import(ctx, in, nullptr, &p, true), UCI_OK);
+    std::fclose(in);
+    ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+    EXPECT_EQ(read_text(SAVEDIR + "/p"), "p.a.o='1'\n+p.cfg02b61a='u'\n|p.cfg02b61a.l='x'\n");
+}
+
+TEST_F(UciTest, Revert_DropsTheSectionsLinesAndReloads) {
+    write_config("p", BASE);
+    fwconf_test::write_file(SAVEDIR + "/p", "p.b.x='saved'\np.a.o='multi\nline'\n");
+    load("p");
+    ASSERT_EQ(apply("p.a.o=2", uci_set), UCI_OK);
+    ASSERT_EQ(apply("p.b.y=3", uci_set), UCI_OK);
+    std::string tuple = "p.a";
+    uci_ptr ptr{};
+    ASSERT_EQ(uci_lookup_ptr(ctx, &ptr, tuple.data(), false), UCI_OK);
+    ASSERT_EQ(uci_revert(ctx, &ptr), UCI_OK);
+    EXPECT_EQ(read_text(SAVEDIR + "/p"), "p.b.x='saved'\np.b.y='3'\n");
+    ASSERT_NE(ptr.p, nullptr);
+    EXPECT_EQ(value(ptr.p, "a", "o"), "1");
+    EXPECT_EQ(value(ptr.p, "b", "y"), "3");
+
+    write_config("q", "config t a\n");
+    load("/etc/config/q");
+    std::string q = "q.a";
+    uci_ptr qp{};
+    ASSERT_EQ(uci_lookup_ptr(ctx, &qp, q.data(), false), UCI_OK);
+    EXPECT_EQ(uci_revert(ctx, &qp), UCI_ERR_INVAL); // loaded by path: no deltas
+}
+
+} // namespace
