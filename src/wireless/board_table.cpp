@@ -58,7 +58,7 @@ bool read_board_name(char (&name)[BOARD_NAME_LEN]) {
     if (!file.get())
         return false;
     if (std::fgets(line, sizeof line, file.get()))
-        std::strncpy(name, line, sizeof name - 1);
+        std::memcpy(name, line, strnlen(line, sizeof name - 1));
     return true;
 }
 

@@ -1,0 +1,75 @@
+// Options of the wireless interfaces ("wifi-iface" sections), found by the
+// board's interface name for a kind of network.
+#include "fwconf.h"
+
+#include "../config/tuple.h"
+#include "wireless_internal.h"
+
+#include <cstring>
+
+namespace fwconf {
+
+namespace {
+
+struct KindPrefix {
+    const char *prefix;
+    int kind;
+};
+
+// Tested in this order; the first prefix that fits wins.
+constexpr KindPrefix KIND_PREFIXES[] = {
+    {"2.4G", 0},
+    {"5G", 1},
+    {"Guest", 2},
+    {"sharewifi", 3},
+};
+
+// The board table's wireless names have at most 15 characters.
+constexpr size_t IFNAME_LEN = 16;
+
+} // namespace
+
+bool wifi_iface_kind_from_text(const char *text, int *kind) {
+    if (!text)
+        return false;
+    for (const KindPrefix &p : KIND_PREFIXES) {
+        if (std::strncmp(text, p.prefix, std::strlen(p.prefix)) == 0) {
+            *kind = p.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Fills IFNAME with the board's name for the kind of KIND_TEXT. A board
+// without a name for the kind leaves it empty, and then only an interface
+// with an empty "ifname" matches.
+static bool board_ifname(const char *kind_text, char (&ifname)[IFNAME_LEN]) {
+    int kind;
+    if (!wifi_iface_kind_from_text(kind_text, &kind))
+        return false;
+    std::memset(ifname, 0, sizeof ifname);
+    get_default_wireless_ifname_value_by_board(kind, ifname);
+    return true;
+}
+
+} // namespace fwconf
+
+extern "C" int get_uci_wifi_iface_config(const char *kind_text, const char *option, char *out) {
+    char ifname[fwconf::IFNAME_LEN];
+    if (!option || !out || !fwconf::board_ifname(kind_text, ifname))
+        return -1;
+    return fwconf::get_keyed_wireless_option("wifi-iface", "ifname", ifname, option, out) ? 0
+                                                                                        : -1;
+}
+
+extern "C" int set_uci_wifi_iface_config(const char *kind_text, const char *option,
+                                         const char *value) {
+    char ifname[fwconf::IFNAME_LEN];
+    // An option name with '.' or '=' would make libuci address another entry.
+    if (!fwconf::is_tuple_part(option) || !value || !fwconf::board_ifname(kind_text, ifname))
+        return -1;
+    return fwconf::set_keyed_wireless_option("wifi-iface", "ifname", ifname, option, value)
+               ? 0
+               : -1;
+}

@@ -1,0 +1,21 @@
+// Options of the Wi-Fi radios ("wifi-device" sections), found by "band".
+#include "fwconf.h"
+
+#include "../config/tuple.h"
+#include "wireless_internal.h"
+
+extern "C" int get_uci_wifi_device_config(const char *band, const char *option, char *out) {
+    if (!band || !option || !out)
+        return -1;
+    return fwconf::get_keyed_wireless_option("wifi-device", "band", band, option, out) ? 0
+                                                                                      : -1;
+}
+
+extern "C" int set_uci_wifi_device_config(const char *band, const char *option,
+                                          const char *value) {
+    // An option name with '.' or '=' would make libuci address another entry.
+    if (!band || !fwconf::is_tuple_part(option) || !value)
+        return -1;
+    return fwconf::set_keyed_wireless_option("wifi-device", "band", band, option, value) ? 0
+                                                                                        : -1;
+}

@@ -1,0 +1,80 @@
+// Reading and writing an option of a "wireless" section found by the value
+// of another of its options (a radio by "band", an interface by "ifname").
+#include "fwconf.h"
+
+#include "../config/config_internal.h"
+#include "../config/tuple.h"
+#include "../config/uci_handles.h"
+#include "wireless_internal.h"
+
+#include <cstring>
+
+namespace fwconf {
+
+static bool has_key(uci_context *ctx, uci_section *s, const char *key_option,
+                    const char *key) {
+    const char *v = uci_lookup_option_string(ctx, s, key_option);
+    return v && std::strcmp(v, key) == 0;
+}
+
+bool get_keyed_wireless_option(const char *type, const char *key_option, const char *key,
+                               const char *option, char *out) {
+    UciContext ctx(uci_alloc_context());
+    if (!ctx)
+        return false;
+    LoadedPackage pkg(ctx.get(), "wireless");
+    if (!pkg)
+        return false;
+    uci_element *e;
+    uci_foreach_element(&pkg.get()->sections, e) {
+        uci_section *s = uci_to_section(e);
+        if (std::strcmp(s->type, type) != 0 || !has_key(ctx.get(), s, key_option, key))
+            continue;
+        // A later section with the same key may hold the option.
+        if (const char *v = uci_lookup_option_string(ctx.get(), s, option)) {
+            std::strcpy(out, v);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool set_keyed_wireless_option(const char *type, const char *key_option, const char *key,
+                               const char *option, const char *value) {
+    char tuple[TUPLE_LEN] = {};
+    UciContext ctx(uci_alloc_context());
+    if (!ctx)
+        return false;
+    LoadedPackage pkg(ctx.get(), "wireless");
+    if (!pkg)
+        return false;
+    // The index of the extended form counts every section of the type,
+    // whether or not it carries the key option.
+    int position = 0;
+    uci_section *match = nullptr;
+    uci_element *e;
+    uci_foreach_element(&pkg.get()->sections, e) {
+        uci_section *s = uci_to_section(e);
+        if (std::strcmp(s->type, type) != 0)
+            continue;
+        if (has_key(ctx.get(), s, key_option, key)) {
+            match = s;
+            break;
+        }
+        ++position;
+    }
+    if (!match)
+        return false;
+    // A generated name changes with the positions, so an anonymous section
+    // is addressed by its index among the sections of its type.
+    bool fits = match->anonymous
+                    ? format_tuple(tuple, sizeof tuple, "wireless.@%s[%d].%s=%s", type,
+                                   position, option, value)
+                    : format_tuple(tuple, sizeof tuple, "wireless.%s.%s=%s", match->e.name,
+                                   option, value);
+    if (!fits)
+        return false;
+    return apply_uci_tuple(ctx.get(), pkg.handle(), tuple);
+}
+
+} // namespace fwconf
