@@ -21,6 +21,7 @@ namespace {
 
 using Field = const char *const board_cfg_entry::*;
 
+// Indexed by the wireless interface kind.
 constexpr Field WIFI_FIELDS[] = {
     &board_cfg_entry::wifi_2g_ifname,
     &board_cfg_entry::wifi_5g_ifname,
@@ -28,6 +29,7 @@ constexpr Field WIFI_FIELDS[] = {
     &board_cfg_entry::sharewifi_ifname,
 };
 
+// Indexed by the client interface kind.
 constexpr Field WISP_FIELDS[] = {
     &board_cfg_entry::wisp_2g_ifname,
     &board_cfg_entry::wisp_5g_ifname,
