@@ -1,1 +1,74 @@
 # Install rules: header, libraries, pkg-config file and CMake package.
+#
+# Two components, so that a firmware package can split them:
+#   Runtime      libfwconf.so.1.0.0 and its soname link (what the device needs)
+#   Development  fwconf.h, the libfwconf.so link, fwconf.pc, the CMake package
+# The bundled libuci installs only with FWCONF_INSTALL_UCI=ON: firmware has
+# its own libuci.
+include(CMakePackageConfigHelpers)
+
+set(FWCONF_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/fwconf" CACHE STRING
+    "Where the CMake package of fwconf is installed, below the prefix")
+
+install(TARGETS fwconf
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+                COMPONENT Runtime NAMELINK_COMPONENT Development)
+install(FILES "${PROJECT_SOURCE_DIR}/include/fwconf.h"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
+
+if(FWCONF_UCI_BUNDLED AND FWCONF_INSTALL_UCI)
+  install(TARGETS uci
+          LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+                  COMPONENT Runtime NAMELINK_COMPONENT Development)
+  install(FILES "${PROJECT_SOURCE_DIR}/uci/include/uci.h"
+          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
+endif()
+
+# pkg-config: libuci goes under Libs.private, not Requires.private, because
+# the firmware's own libuci ships no .pc file. The file is written at install
+# time, so that it names the prefix actually installed to (cmake --install
+# --prefix); the directories are relative to ${prefix} where they can be.
+set(FWCONF_PC_IN "${CMAKE_CURRENT_LIST_DIR}/fwconf.pc.in")
+set(FWCONF_PC "${PROJECT_BINARY_DIR}/fwconf.pc")
+install(CODE "
+  set(pc_in [[${FWCONF_PC_IN}]])
+  set(pc_out [[${FWCONF_PC}]])
+  set(LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
+  set(INCLUDEDIR [[${CMAKE_INSTALL_INCLUDEDIR}]])
+  set(PROJECT_VERSION [[${PROJECT_VERSION}]])"
+  CODE [[
+  set(FWCONF_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  foreach(kind LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${${kind}}")
+      set(FWCONF_PC_${kind} "${${kind}}")
+    else()
+      set(FWCONF_PC_${kind} "\${prefix}/${${kind}}")
+    endif()
+  endforeach()
+  configure_file("${pc_in}" "${pc_out}" @ONLY)
+  ]] COMPONENT Development)
+install(FILES "${FWCONF_PC}"
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
+
+# CMake package: find_package(fwconf) and the imported target fwconf::fwconf.
+# The targets are written out here rather than through install(EXPORT): an
+# export of fwconf would have to carry the bundled libuci too, which does not
+# install by default.
+if(FWCONF_UCI_BUNDLED AND FWCONF_INSTALL_UCI)
+  set(FWCONF_PACKAGE_UCI TRUE)
+  set(FWCONF_UCI_FILE_NAME "$<TARGET_FILE_NAME:uci>")
+  set(FWCONF_UCI_SONAME "$<TARGET_SONAME_FILE_NAME:uci>")
+else()
+  set(FWCONF_PACKAGE_UCI FALSE)
+endif()
+configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/fwconfConfig.cmake.in"
+                              "${PROJECT_BINARY_DIR}/fwconfConfig.cmake.in"
+                              INSTALL_DESTINATION "${FWCONF_CMAKE_DIR}"
+                              PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
+file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/fwconfConfig.cmake"
+     INPUT "${PROJECT_BINARY_DIR}/fwconfConfig.cmake.in")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/fwconfConfigVersion.cmake"
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/fwconfConfig.cmake"
+              "${PROJECT_BINARY_DIR}/fwconfConfigVersion.cmake"
+        DESTINATION "${FWCONF_CMAKE_DIR}" COMPONENT Development)

@@ -1,0 +1,21 @@
+# 32-bit little-endian MIPS with glibc: Debian's cross compilers
+# (g++-mipsel-linux-gnu) and, for the tests, libgtest-dev:mipsel. Programs
+# run under qemu-user with the cross glibc as the loader's root.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mipsel)
+set(CMAKE_LIBRARY_ARCHITECTURE mipsel-linux-gnu)
+
+set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
+
+# Libraries and headers only from the cross sysroot. Packages also from
+# Debian's multiarch directories: libgtest-dev:mipsel installs its CMake
+# package in /usr/lib/mipsel-linux-gnu/cmake, with full paths to its archives.
+# Programs (pkg-config, the shell) are the host's.
+set(CMAKE_FIND_ROOT_PATH /usr/mipsel-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L /usr/mipsel-linux-gnu)
