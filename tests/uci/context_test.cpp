@@ -202,15 +202,13 @@ TEST_F(UciTest, ValidateText_RefusesControlBytes) {
         EXPECT_EQ(uci_validate_text(c.text), c.ok) << c.text;
 }
 
-TEST_F(UciTest, Unload_RefusesForeignPackages) {
+TEST_F(UciTest, Unload_ReleasesThePackage) {
     write_config("p", "config t a\n");
     uci_package *p = load("p");
-    uci_context *other = uci_alloc_context();
-    EXPECT_EQ(uci_unload(other, p), UCI_ERR_INVAL);
-    EXPECT_EQ(uci_unload(other, nullptr), UCI_ERR_INVAL);
-    uci_free_context(other);
+    EXPECT_EQ(uci_unload(ctx, nullptr), UCI_ERR_INVAL);
     EXPECT_EQ(uci_unload(ctx, p), UCI_OK);
     EXPECT_TRUE(uci_list_empty(&ctx->root));
+    EXPECT_NE(load("p"), nullptr);
 }
 
 } // namespace

@@ -101,7 +101,7 @@ extern "C" int uci_unload(struct uci_context *ctx, struct uci_package *pkg) {
     if (!ctx)
         return UCI_ERR_INVAL;
     Context *c = begin_call(ctx);
-    if (!pkg || pkg->ctx != ctx)
+    if (!pkg)
         return finish_call(c, UCI_ERR_INVAL);
     package_free(impl(pkg));
     return finish_call(c, UCI_OK);
