@@ -215,16 +215,7 @@ extern "C" int get_confdir_uci_option(const char *path, const char *package, con
         commit_confdir_uci_cfg(nullptr);
         return -1;
     }
-    uci_element *e = nullptr;
-    uci_foreach_element(&pkg->sections, e) {
-        if (std::strcmp(e->name, section) != 0)
-            continue;
-        const char *value = uci_lookup_option_string(confdir_state.ctx, uci_to_section(e), option);
-        if (value) {
-            std::strcpy(out, value);
-            break;
-        }
-    }
+    copy_section_option(confdir_state.ctx, pkg, section, option, out);
     // A read saves and commits nothing: a commit here would write other
     // programs' staged changes of a same-named package into this file.
     release_confdir_state(pkg);

@@ -19,6 +19,12 @@ constexpr size_t TUPLE_LEN_EX = 512;
 // it, is released with the context.
 bool apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple);
 
+// Copies into OUT the string OPTION of the first section of PKG named
+// SECTION that holds one; a section of that name without it does not end the
+// search. False when none does.
+bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section,
+                         const char *option, char *out);
+
 } // namespace fwconf
 
 #endif

@@ -32,6 +32,20 @@ bool apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple) {
     return true;
 }
 
+bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section,
+                         const char *option, char *out) {
+    uci_element *e = nullptr;
+    uci_foreach_element(&pkg->sections, e) {
+        if (std::strcmp(e->name, section) != 0)
+            continue;
+        if (const char *value = uci_lookup_option_string(ctx, uci_to_section(e), option)) {
+            std::strcpy(out, value);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The first section of PKG named NAME, or null.
 static uci_section *find_section(uci_package *pkg, const char *name) {
     uci_element *e = nullptr;
@@ -76,17 +90,7 @@ extern "C" int get_uci_config_option_value(const char *config, const char *secti
     LoadedPackage pkg(ctx.get(), config);
     if (!pkg)
         return -1;
-    uci_element *e = nullptr;
-    uci_foreach_element(&pkg.get()->sections, e) {
-        if (std::strcmp(e->name, section) != 0)
-            continue;
-        const char *found = uci_lookup_option_string(ctx.get(), uci_to_section(e), option);
-        if (found) {
-            std::strcpy(out, found);
-            return 0;
-        }
-    }
-    return -1;
+    return copy_section_option(ctx.get(), pkg.get(), section, option, out) ? 0 : -1;
 }
 
 extern "C" int set_uci_config_option_value(const char *config, const char *section,
