@@ -198,8 +198,14 @@ private:
     }
     int parse_line();
     int end_check();
+    // Reading an argument may take in further input lines and move the
+    // buffer, so arguments are kept as offsets until a command has them all.
+    int arg(size_t *off) {
+        int rc = r_.read_arg(off);
+        return rc == UCI_ERR_PARSE ? fail(r_.reason, r_.pos) : rc;
+    }
     int create_package(const char *name);
-    int cmd_package(size_t at);
+    int cmd_package();
     int cmd_config();
     int cmd_option(bool list);
     const char *text(size_t off) const { return r_.buf + off; }
@@ -234,26 +240,17 @@ int StreamParser::create_package(const char *name) {
 
 int StreamParser::end_check() {
     size_t extra;
-    int rc = r_.read_arg(&extra);
-    if (rc != UCI_OK)
-        return rc == UCI_ERR_PARSE ? fail(r_.reason, r_.pos) : rc;
+    if (int rc = arg(&extra); rc != UCI_OK)
+        return rc;
     if (*text(extra) && strict_)
         return fail("too many arguments", r_.pos);
     return UCI_OK;
 }
 
-// Arguments: reading one may take in further input lines and move the
-// buffer, so they are kept as offsets until the command has all of them.
-#define UCI_READ_ARG(off)                                                      \
-    do {                                                                       \
-        int rc_ = r_.read_arg(&(off));                                         \
-        if (rc_ != UCI_OK)                                                     \
-            return rc_ == UCI_ERR_PARSE ? fail(r_.reason, r_.pos) : rc_;       \
-    } while (0)
-
-int StreamParser::cmd_package(size_t) {
+int StreamParser::cmd_package() {
     size_t name;
-    UCI_READ_ARG(name);
+    if (int rc = arg(&name); rc != UCI_OK)
+        return rc;
     if (!*text(name))
         return fail("insufficient arguments", r_.pos);
     if (!valid_keyword_package(text(name)))
@@ -271,12 +268,14 @@ int StreamParser::cmd_package(size_t) {
 
 int StreamParser::cmd_config() {
     size_t type, name;
-    UCI_READ_ARG(type);
+    if (int rc = arg(&type); rc != UCI_OK)
+        return rc;
     if (!*text(type))
         return fail("insufficient arguments", r_.pos);
     if (!valid_type(text(type)))
         return fail("invalid character in type field", r_.pos);
-    UCI_READ_ARG(name);
+    if (int rc = arg(&name); rc != UCI_OK)
+        return rc;
     if (*text(name) && !valid_name(text(name)))
         return fail("invalid character in name field", r_.pos);
     int rc = end_check();
@@ -308,12 +307,14 @@ int StreamParser::cmd_config() {
 
 int StreamParser::cmd_option(bool list) {
     size_t name, value;
-    UCI_READ_ARG(name);
+    if (int rc = arg(&name); rc != UCI_OK)
+        return rc;
     if (!*text(name))
         return fail("insufficient arguments", r_.pos);
     if (!valid_name(text(name)))
         return fail("invalid character in name field", r_.pos);
-    UCI_READ_ARG(value);
+    if (int rc = arg(&value); rc != UCI_OK)
+        return rc;
     int rc = end_check();
     if (rc != UCI_OK)
         return rc;
@@ -340,8 +341,6 @@ int StreamParser::cmd_option(bool list) {
         rc = delta_record(pkg_, UCI_CMD_CHANGE, sec_->pub.e.name, n, v);
     return rc;
 }
-
-#undef UCI_READ_ARG
 
 int StreamParser::parse_line() {
     for (;;) {
@@ -386,7 +385,7 @@ int StreamParser::parse_line() {
         if (!ended)
             return fail(no_name, at); // the input ends right after the keyword
         r_.pos = e + 1;
-        int rc = kw == Keyword::PACKAGE  ? cmd_package(at)
+        int rc = kw == Keyword::PACKAGE  ? cmd_package()
                  : kw == Keyword::CONFIG ? cmd_config()
                                          : cmd_option(kw == Keyword::LIST);
         if (rc != UCI_OK)
