@@ -8,6 +8,12 @@ set(CMAKE_LIBRARY_ARCHITECTURE mipsel-linux-gnu)
 set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
 
+# 64-bit file offsets, as musl always has them. Without them glibc's 32-bit
+# readdir fails with EOVERFLOW under qemu-user on a 64-bit host, whose ext4
+# hands out 64-bit directory cookies.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+
 # Libraries and headers only from the cross sysroot. Packages also from
 # Debian's multiarch directories: libgtest-dev:mipsel installs its CMake
 # package in /usr/lib/mipsel-linux-gnu/cmake, with full paths to its archives.
@@ -18,4 +24,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L /usr/mipsel-linux-gnu)
+# qemu-mipsel-run: qemu-mipsel for MIPS programs, the host for host programs
+# (test scripts), with the glibc sysroot as qemu's root.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-mipsel-run -L /usr/mipsel-linux-gnu)
