@@ -9,11 +9,13 @@ nm=$1 lib=$2 mode=$3 arg=$4
 tmp=${TMPDIR:-/tmp}/check-exports.$$
 trap 'rm -f "$tmp".*' EXIT
 
-# Third field of "VALUE TYPE NAME", less any symbol version. _init and _fini
-# are the C runtime's: musl's crti.o defines them with default visibility, so
-# every shared library linked against musl exports them.
+# Third field of "VALUE TYPE NAME", less any symbol version. Not ours: _init
+# and _fini, which musl's crti.o defines with default visibility in every
+# shared library, and AddressSanitizer's __odr_asan.NAME beside each
+# exported object.
 "$nm" -D --defined-only "$lib" |
-  awk 'NF >= 3 { sub(/@.*/, "", $3); if ($3 != "_init" && $3 != "_fini") print $3 }' |
+  awk 'NF >= 3 { sub(/@.*/, "", $3) }
+       NF >= 3 && $3 != "_init" && $3 != "_fini" && $3 !~ /^__odr_asan\./ { print $3 }' |
   LC_ALL=C sort -u > "$tmp.have"
 if [ ! -s "$tmp.have" ]; then
   echo "$lib: no defined dynamic symbols" >&2
