@@ -12,8 +12,17 @@ if [ ! -f "$case_dir/ops" ] || [ ! -f "$case_dir/expected" ]; then
 	exit 77
 fi
 out=$(mktemp) || exit 1
+# A cross-built driver runs through the emulator that runs this script.
+wrapper=
+if [ -n "${FWCONF_EMULATOR:-}" ]; then
+	wrapper=$(mktemp) || exit 1
+	printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$FWCONF_EMULATOR" "$driver" >"$wrapper"
+	chmod 755 "$wrapper"
+	driver=$wrapper
+fi
 sh "$runner" "$driver" "$case_dir" >"$out"
 rc=$?
+[ -z "$wrapper" ] || rm -f "$wrapper"
 if [ "$rc" -eq 0 ] && cmp -s "$case_dir/expected" "$out"; then
 	rm -f "$out"
 	exit 0

@@ -21,6 +21,11 @@ using fwconf_test::write_file;
 
 constexpr char SENTINEL = '#';
 
+// Set when the tests run under a user-mode emulator (the cross builds): a
+// program started from the test is then a host program unless it is run
+// through the emulator named here.
+const char *emulator() { return ::getenv("FWCONF_EMULATOR"); }
+
 // A private bin directory put first on PATH, holding a stand-in eth_mac.
 class MacAddr : public testing::Test {
 protected:
@@ -147,6 +152,10 @@ TEST_F(MacAddr, SignalsDuringTheRun_AreRetried) {
 }
 
 TEST_F(MacAddr, ToolMissingOrUnstartable_FailsAndLeavesOut) {
+    // The emulator runs the spawn's vfork-style child as a plain fork, so a
+    // failed exec cannot be reported back there; the target's C library does.
+    if (emulator())
+        GTEST_SKIP() << "a failed exec is not reported under a user-mode emulator";
     int result = 0;
     query("eth0", &result); // the bin directory is still empty
     EXPECT_EQ(result, -1);
@@ -201,7 +210,10 @@ TEST_F(MacAddr, ChildGetsOnlyItsEndOfThePipe) {
 #ifdef FWCONF_ETH_MAC
 // The stand-in tool shipped in tools/.
 TEST_F(MacAddr, ShippedTool_PrintsLoopbackAddressAndRefusesPaths) {
-    ASSERT_EQ(::symlink(FWCONF_ETH_MAC, (bin_ + "/eth_mac").c_str()), 0);
+    if (emulator())
+        install_tool(std::string("exec \"") + emulator() + "\" " FWCONF_ETH_MAC " \"$@\"\n");
+    else
+        ASSERT_EQ(::symlink(FWCONF_ETH_MAC, (bin_ + "/eth_mac").c_str()), 0);
     int result = -1;
     EXPECT_EQ(query("lo", &result), read_file("/sys/class/net/lo/address").value_or("?").substr(0, 17));
     EXPECT_EQ(result, 0);
