@@ -28,8 +28,8 @@ extern "C" {
    libuci's default save directory, shared with every other libuci user. */
 
 /* Prepares the shared state for PATH and returns libuci's result of setting
-   the configuration directory. Called by the operations below; a caller
-   rarely needs it on its own. */
+   the configuration directory (-1 for a null PATH). Called by the
+   operations below; a caller rarely needs it on its own. */
 FWCONF_API int init_confdir_uci(const char *path);
 
 /* Copies OPTION of the section named SECTION in the file PATH into OUT.
@@ -166,7 +166,8 @@ FWCONF_API void MD5Encode(unsigned char *output, const uint32_t *input, uint32_t
 FWCONF_API void MD5Decode(uint32_t *output, const unsigned char *input, uint32_t length);
 
 /* Writes the digest of the file PATH to DIGEST. Returns 0, or 1 with DIGEST
-   untouched when the file cannot be opened or read. */
+   untouched when the file cannot be opened or read (-1 for a null
+   argument). */
 FWCONF_API int MD5File(const char *path, unsigned char digest[16]);
 
 #ifdef __cplusplus

@@ -157,9 +157,14 @@ static int write_cycle(Family family, const char *op, const char *path, const ch
     } else if (uci_delete(confdir_state.ctx, &ptr) != UCI_OK) {
         result = -1;
     }
-    if (commit_confdir_uci_cfg(pkg) != 0)
-        result = -1;
-    return result;
+    if (result != 0) {
+        // Nothing of ours changed. A commit would still write into the file
+        // what other programs staged for a package of this name, so a failed
+        // call ends without one.
+        release_confdir_state(pkg);
+        return -1;
+    }
+    return commit_confdir_uci_cfg(pkg);
 }
 
 static int set_option(char *tuple, size_t size, const char *op, const char *path,
@@ -183,7 +188,7 @@ extern "C" int init_confdir_uci(const char *path) {
     // What an earlier call on its own left behind is released here.
     release_confdir_state(nullptr);
     if (!path)
-        return UCI_ERR_INVAL;
+        return -1;
     // Each path function gets its own copy: dirname cuts its argument in
     // place, and either may return a pointer into it.
     MallocText dir_copy(strdup(path));
@@ -224,7 +229,8 @@ extern "C" int get_confdir_uci_option(const char *path, const char *package, con
 
 extern "C" int set_confdir_uci_section(const char *path, const char *package, const char *type,
                                        const char *name) {
-    if (!path || !type || !is_tuple_part(package) || !is_tuple_part(name))
+    // An empty type would make the set a delete of the section.
+    if (!path || !type || !*type || !is_tuple_part(package) || !is_tuple_part(name))
         return -1;
     char tuple[TUPLE_LEN];
     if (!tuple_formed("set_confdir_uci_section",

@@ -260,7 +260,7 @@ extern "C" void MD5Decode(uint32_t *output, const unsigned char *input, uint32_t
 extern "C" int MD5File(const char *path, unsigned char digest[16]) {
     using namespace fwconf;
     if (!path || !digest)
-        return 1;
+        return -1;
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return 1;

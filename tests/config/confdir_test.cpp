@@ -128,6 +128,25 @@ TEST_F(Confdir, Read_LeavesStagedChangesStaged) {
     EXPECT_EQ(bytes(STAGED), "network.lan.proto='pppoe'\n");
 }
 
+// A write that fails changes nothing of its own, so it commits nothing: a
+// commit would write the other program's staged change into this file.
+TEST_F(Confdir, FailedWrite_LeavesStagedChangesStaged) {
+    const char *p = PATH.c_str();
+    const std::function<int()> CALLS[] = {
+        [&] { return set_confdir_uci_option(p, "network", "lan", "proto", "bad\x02value"); },
+        [&] { return set_confdir_uci_option(p, "network", "nosuch", "proto", "dhcp"); },
+        [&] { return set_confdir_uci_section(p, "network", "interface", "@interface[5]"); },
+        [&] { return del_confdir_uci_option(p, "network", "lan", "gone", ""); },
+    };
+    for (const auto &call : CALLS) {
+        SetUp();
+        write(STAGED, "network.lan.proto='pppoe'\n");
+        EXPECT_EQ(call(), -1);
+        EXPECT_EQ(bytes(PATH), NETWORK);
+        EXPECT_EQ(bytes(STAGED), "network.lan.proto='pppoe'\n");
+    }
+}
+
 TEST_F(Confdir, Path_SplitsIntoDirectoryAndPackage) {
     struct Case {
         const char *cwd, *path, *file;
@@ -426,7 +445,7 @@ TEST_F(Confdir, NoContext_FailsAsAPackageNotLoaded) {
 TEST_F(Confdir, Init_OnItsOwn) {
     EXPECT_EQ(init_confdir_uci(PATH.c_str()), UCI_OK);
     EXPECT_EQ(init_confdir_uci("/no/such/dir/network"), UCI_OK); // directories are not checked
-    EXPECT_NE(init_confdir_uci(nullptr), UCI_OK);
+    EXPECT_EQ(init_confdir_uci(nullptr), -1);
     char out[16] = "";
     EXPECT_EQ(get_confdir_uci_option(PATH.c_str(), "network", "wan", "proto", out), 0);
     EXPECT_STREQ(out, "dhcp");
@@ -460,6 +479,8 @@ TEST_F(Confdir, BadArguments_RefusedSilently) {
             EXPECT_EQ(set_confdir_uci_section(p, c.package, c.value, c.section), -1);
     }
     EXPECT_EQ(set_confdir_uci_section(p, "network", nullptr, "lan"), -1);
+    // libuci's set with an empty type would delete the section.
+    EXPECT_EQ(set_confdir_uci_section(p, "network", "", "lan"), -1);
     char out[16] = "untouched";
     EXPECT_EQ(set_confdir_uci_option(nullptr, "network", "lan", "proto", "x"), -1);
     EXPECT_EQ(set_confdir_uci_option_ex(nullptr, "network", "lan", "proto", "x"), -1);

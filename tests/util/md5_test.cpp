@@ -211,7 +211,7 @@ TEST_F(MD5FileTest, UnopenableOrUnreadable_Returns1AndLeavesDigest) {
         EXPECT_EQ(d, untouched());
     }
     Digest d = untouched();
-    EXPECT_EQ(MD5File(nullptr, d.data()), 1);
+    EXPECT_EQ(MD5File(nullptr, d.data()), -1);
     EXPECT_EQ(d, untouched());
 }
 
