@@ -18,7 +18,11 @@ extern "C" {
    comment says otherwise. An OUT buffer is the caller's: a value is copied
    into it with no length limit, so size it for the longest value expected.
    OUT is left as it was whenever nothing is copied. Null text arguments give
-   -1. */
+   -1.
+
+   Threads: libuci may parse with process-wide state, so every call that
+   reads or writes configuration (all but the board table, MAC, version and
+   MD5 calls) should be serialised across a program's threads. */
 
 /* ---- Configuration files named by path ------------------------------
    These calls work on the file PATH (its directory becomes libuci's
