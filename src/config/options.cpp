@@ -46,16 +46,6 @@ bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section
     return false;
 }
 
-// The first section of PKG named NAME, or null.
-static uci_section *find_section(uci_package *pkg, const char *name) {
-    uci_element *e = nullptr;
-    uci_foreach_element(&pkg->sections, e) {
-        if (std::strcmp(e->name, name) == 0)
-            return uci_to_section(e);
-    }
-    return nullptr;
-}
-
 static int set_option_value(char *tuple, size_t size, const char *config, const char *section,
                             const char *option, const char *value) {
     std::memset(tuple, 0, size);
@@ -71,7 +61,7 @@ static int set_option_value(char *tuple, size_t size, const char *config, const 
     if (!pkg)
         return -1;
     // Only an existing section is written to: a set would create a missing one.
-    if (!find_section(pkg.get(), section))
+    if (!uci_lookup_section(ctx.get(), pkg.get(), section))
         return -1;
     return apply_uci_tuple(ctx.get(), pkg.handle(), tuple) ? 0 : -1;
 }
