@@ -13,6 +13,27 @@ namespace uci_impl {
 
 static bool complete(const uci_ptr *ptr) { return (ptr->flags & uci_ptr::UCI_LOOKUP_COMPLETE) != 0; }
 
+// Before ELEMENT is freed: complete_ptr and extended lookups give the
+// pointer texts out of the element itself, which would dangle for the next
+// call on the same pointer. Texts in the caller's tuple buffer stay, as
+// libuci leaves them. A pointer that lost a text would otherwise pass for a
+// complete lookup of the parent, and a second delete would remove that.
+static void detach_ptr(uci_ptr *ptr, const uci_element *element, uci_element *parent) {
+    bool lost_text = false;
+    if (ptr->option == element->name) {
+        ptr->option = nullptr;
+        lost_text = true;
+    }
+    if (ptr->section == element->name) {
+        ptr->section = nullptr;
+        lost_text = true;
+    }
+    if (ptr->last == element)
+        ptr->last = parent;
+    if (lost_text)
+        ptr->flags = static_cast<decltype(ptr->flags)>(ptr->flags & ~uci_ptr::UCI_LOOKUP_COMPLETE);
+}
+
 // Records first when RECORD: the delta names the element as it is now.
 static int record_if(bool record, Package *p, uci_command cmd, const char *section,
                      const char *option, const char *value) {
@@ -111,6 +132,7 @@ int op_delete(Package *p, uci_ptr *ptr, bool record) {
         int rc = record_if(record, p, UCI_CMD_REMOVE, s->pub.e.name, o->pub.e.name, nullptr);
         if (rc != UCI_OK)
             return rc;
+        detach_ptr(ptr, &o->pub.e, &s->pub.e);
         option_free(o);
         ptr->o = nullptr;
         return UCI_OK;
@@ -118,6 +140,7 @@ int op_delete(Package *p, uci_ptr *ptr, bool record) {
     int rc = record_if(record, p, UCI_CMD_REMOVE, s->pub.e.name, nullptr, nullptr);
     if (rc != UCI_OK)
         return rc;
+    detach_ptr(ptr, &s->pub.e, &p->pub.e);
     section_free(s);
     ptr->s = nullptr;
     return UCI_OK;
@@ -170,7 +193,17 @@ int op_rename(Package *p, uci_ptr *ptr, bool record) {
                        ptr->value);
     if (rc != UCI_OK)
         return rc;
-    return o ? option_rename(o, ptr->value) : section_rename(s, ptr->value);
+    // A name from an earlier rename is freed by this one; a text of the
+    // pointer taken from it is dropped, and complete_ptr fills in the new
+    // name on the next call.
+    const char *old_name = o ? o->pub.e.name : s->pub.e.name;
+    bool frees_old = o ? o->name_owned : s->name_owned;
+    const char **text = o ? &ptr->option : &ptr->section;
+    bool drop_text = frees_old && *text == old_name;
+    rc = o ? option_rename(o, ptr->value) : section_rename(s, ptr->value);
+    if (rc == UCI_OK && drop_text)
+        *text = nullptr;
+    return rc;
 }
 
 int op_reorder(Package *p, Section *s, int pos, const char *pos_text, bool record) {

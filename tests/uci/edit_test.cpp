@@ -1,0 +1,133 @@
+// Changes through tuples: pointers reused after a delete or rename, list-index deletes.
+#include "uci_fixture.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using uci_test::SAVEDIR;
+using uci_test::UciTest;
+
+constexpr auto COMPLETE = uci_ptr::UCI_LOOKUP_COMPLETE;
+
+// Reads every text the pointer holds, so that a dangling one is a
+// sanitizer report and not a silent pass.
+std::string texts(const uci_ptr &ptr) {
+    std::string out;
+    for (const char *t : {ptr.package, ptr.section, ptr.option, ptr.value})
+        out += std::string(t ? t : "<null>") + "|";
+    return out;
+}
+
+// A pointer filled with elements only, as a caller walking the tree makes it.
+uci_ptr element_ptr(uci_context *ctx, uci_package *p, const char *section, const char *option) {
+    uci_ptr ptr{};
+    ptr.p = p;
+    ptr.s = uci_lookup_section(ctx, p, section);
+    ptr.o = option ? uci_lookup_option(ctx, ptr.s, option) : nullptr;
+    return ptr;
+}
+
+struct ReuseCase {
+    const char *name;
+    const char *tuple;   // looked up; nullptr: the pointer holds elements only
+    const char *section; // for an element pointer
+    const char *option;  // for an element pointer; may be null
+    const char *first_value; // nullptr: uci_delete; "": uci_set acting as a delete
+    const char *want_texts;  // the pointer's texts after the first call
+    bool last_is_package;    // else the section (an element pointer is looked up no further)
+    const char *set_value;   // then uci_set with this value
+    int want_set;
+    const char *want_export;
+};
+
+TEST_F(UciTest, ReusedPointer_AfterDelete_HoldsNoFreedText) {
+    const ReuseCase CASES[] = {
+        {"element pointer, option deleted", nullptr, "a", "o", nullptr, "p|a|<null>|<null>|",
+         true, "2", UCI_OK, "\nconfig 2 'a'\n\n"},
+        {"element pointer, option set empty", nullptr, "a", "o", "", "p|a|<null>||", true, "2",
+         UCI_OK, "\nconfig 2 'a'\n\n"},
+        {"element pointer, section deleted", nullptr, "a", nullptr, nullptr,
+         "p|<null>|<null>|<null>|", true, "t", UCI_ERR_INVAL, "\n"},
+        {"extended lookup, section deleted", "p.@t[0]", nullptr, nullptr, nullptr,
+         "p|<null>|<null>|<null>|", true, "t", UCI_ERR_INVAL, "\n"},
+        {"extended lookup, option deleted", "p.@t[0].o", nullptr, nullptr, nullptr,
+         "p|a|o|<null>|", false, "3", UCI_OK, "\nconfig t 'a'\n\toption o '3'\n\n"},
+        // The caller's own buffer keeps its texts, and they name the section again.
+        {"named lookup, section deleted", "p.a", nullptr, nullptr, nullptr, "p|a|<null>|<null>|",
+         true, "u", UCI_OK, "\nconfig u 'a'\n\n"},
+    };
+    for (const ReuseCase &c : CASES) {
+        SCOPED_TRACE(c.name);
+        write_config("p", "config t 'a'\n\toption o '1'\n");
+        uci_package *p = load("p");
+        ASSERT_NE(p, nullptr);
+        std::string buf = c.tuple ? c.tuple : "";
+        uci_ptr ptr{};
+        if (c.tuple)
+            ASSERT_EQ(uci_lookup_ptr(ctx, &ptr, buf.data(), true), UCI_OK);
+        else
+            ptr = element_ptr(ctx, p, c.section, c.option);
+        uci_element *section = &ptr.s->e;
+        ptr.value = c.first_value;
+        ASSERT_EQ(c.first_value ? uci_set(ctx, &ptr) : uci_delete(ctx, &ptr), UCI_OK);
+        EXPECT_EQ(texts(ptr), c.want_texts);
+        EXPECT_EQ(ptr.last, c.last_is_package ? &p->e : section);
+
+        // The deleted element is gone for good: a second delete finds nothing.
+        std::string before = exported(p);
+        ptr.value = nullptr;
+        EXPECT_EQ(uci_delete(ctx, &ptr), UCI_ERR_NOTFOUND);
+        EXPECT_EQ(exported(p), before);
+
+        ptr.value = c.set_value;
+        EXPECT_EQ(uci_set(ctx, &ptr), c.want_set);
+        EXPECT_EQ(exported(p), c.want_export);
+        uci_unload(ctx, p);
+    }
+}
+
+// A second rename frees the name the first one made; a pointer whose text
+// came from that name must not keep it.
+TEST_F(UciTest, ReusedPointer_AfterSecondRename_HoldsNoFreedText) {
+    write_config("p", "config t\n\toption o '1'\n");
+    uci_package *p = load("p");
+    ASSERT_NE(p, nullptr);
+
+    std::string first = "p.@t[0]=x";
+    uci_ptr ptr{};
+    ASSERT_EQ(uci_lookup_ptr(ctx, &ptr, first.data(), true), UCI_OK);
+    std::string generated = ptr.section;
+    ASSERT_EQ(uci_rename(ctx, &ptr), UCI_OK);
+
+    // The section's text now is the name the first rename made.
+    std::string second = "p.@t[0]=y";
+    ASSERT_EQ(uci_lookup_ptr(ctx, &ptr, second.data(), true), UCI_OK);
+    ASSERT_STREQ(ptr.section, "x");
+    ASSERT_EQ(uci_rename(ctx, &ptr), UCI_OK);
+    EXPECT_EQ(texts(ptr), "p|<null>|<null>|y|");
+
+    // An element pointer takes the option's text from the renamed option.
+    uci_ptr opt = element_ptr(ctx, p, "y", "o");
+    opt.value = "k";
+    ASSERT_EQ(uci_rename(ctx, &opt), UCI_OK);
+    opt = element_ptr(ctx, p, "y", "k");
+    opt.value = "m";
+    ASSERT_EQ(uci_rename(ctx, &opt), UCI_OK);
+    EXPECT_EQ(texts(opt), "p|y|<null>|m|");
+    opt.value = "n";
+    ASSERT_EQ(uci_rename(ctx, &opt), UCI_OK);
+    EXPECT_EQ(texts(opt), "p|y|<null>|n|");
+
+    // The same pointers go on working, and the deltas name each step.
+    ptr.value = "z";
+    ASSERT_EQ(uci_rename(ctx, &ptr), UCI_OK);
+    EXPECT_EQ(exported(p), "\nconfig t 'z'\n\toption n '1'\n\n");
+    ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+    EXPECT_EQ(read_text(SAVEDIR + "/p"), "@p." + generated +
+                                             "='x'\n@p.x='y'\n@p.y.o='k'\n@p.y.k='m'\n"
+                                             "@p.y.m='n'\n@p.y='z'\n");
+}
+
+} // namespace
