@@ -2,6 +2,7 @@
 #include "uci_fixture.h"
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -128,6 +129,44 @@ TEST_F(UciTest, ReusedPointer_AfterSecondRename_HoldsNoFreedText) {
     EXPECT_EQ(read_text(SAVEDIR + "/p"), "@p." + generated +
                                              "='x'\n@p.x='y'\n@p.y.o='k'\n@p.y.k='m'\n"
                                              "@p.y.m='n'\n@p.y='z'\n");
+}
+
+// A list index is read like "%d", but a number beyond int deletes nothing
+// instead of whatever the C library would wrap it to.
+TEST_F(UciTest, DeleteListIndex_OutOfIntRangeDeletesNothing) {
+    struct Case {
+        const char *index;
+        int want;
+        const char *want_items; // nullptr: unchanged
+    };
+    constexpr Case CASES[] = {
+        {"2147483648", UCI_OK, nullptr},
+        {"4294967296", UCI_OK, nullptr},
+        {"4294967297", UCI_OK, nullptr},
+        {"-4294967296", UCI_OK, nullptr},
+        {"99999999999999999999999", UCI_OK, nullptr},
+        {"2147483647", UCI_OK, nullptr},
+        {"-1", UCI_OK, nullptr},
+        {"junk", 1, nullptr},
+        {" 2junk", UCI_OK, "\tlist l 'x'\n\tlist l 'y'\n"},
+        {"+1", UCI_OK, "\tlist l 'x'\n\tlist l 'z'\n"},
+    };
+    const std::string items = "\tlist l 'x'\n\tlist l 'y'\n\tlist l 'z'\n";
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.index);
+        std::filesystem::remove(SAVEDIR + "/p");
+        write_config("p", "config t 'a'\n" + items);
+        uci_package *p = load("p");
+        ASSERT_NE(p, nullptr);
+        std::string tuple = std::string("p.a.l=") + c.index;
+        EXPECT_EQ(apply(tuple.c_str(), uci_delete), c.want);
+        std::string want_items = c.want_items ? c.want_items : items;
+        EXPECT_EQ(exported(p), "\nconfig t 'a'\n" + want_items + "\n");
+        ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+        EXPECT_EQ(read_text(SAVEDIR + "/p"),
+                  c.want_items ? "-p.a.l='" + std::string(c.index) + "'\n" : "<missing>");
+        uci_unload(ctx, p);
+    }
 }
 
 } // namespace

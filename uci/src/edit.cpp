@@ -1,7 +1,6 @@
 // Changes through tuples: set, delete, list edits, rename, reorder, new sections.
 #include <uci.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -90,14 +89,16 @@ int op_set(Package *p, uci_ptr *ptr, bool record) {
 }
 
 // The list index of uci_delete, read as sscanf's "%d" would (leading
-// blanks, a sign, trailing junk); false when there is no number.
-static bool read_index(const char *text, long *index) {
+// blanks, a sign, trailing junk); false when there is no number. What "%d"
+// makes of a number beyond int is up to the C library (it may wrap it into
+// range), so the number is read whole, strtoll saturating past long long,
+// and the caller finds it out of range, the same on 32- and 64-bit targets.
+static bool read_index(const char *text, long long *index) {
     char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
+    long long v = std::strtoll(text, &end, 10);
     if (end == text)
         return false;
-    *index = (errno == ERANGE || v > INT_MAX || v < INT_MIN) ? -1 : v;
+    *index = v;
     return true;
 }
 
@@ -109,10 +110,10 @@ int op_delete(Package *p, uci_ptr *ptr, bool record) {
     if (!ptr->section)
         return UCI_ERR_INVAL;
     if (o && o->pub.type == UCI_TYPE_LIST && ptr->value && *ptr->value) {
-        long index;
+        long long index;
         if (!read_index(ptr->value, &index))
             return DELETE_NO_NUMBER;
-        if (index < 0)
+        if (index < 0 || index > INT_MAX)
             return UCI_OK;
         uci_element *item;
         uci_foreach_element(&o->pub.v.list, item) {
