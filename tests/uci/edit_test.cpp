@@ -1,9 +1,38 @@
 // Changes through tuples: pointers reused after a delete or rename, list-index deletes.
 #include "uci_fixture.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+namespace {
+
+// While set, calloc fails. The library makes tree elements with calloc and
+// deltas with malloc, so a change can run out of memory after its delta
+// could be made.
+bool g_fail_calloc = false;
+
+// Called through a volatile pointer: the compiler would turn malloc and a
+// zeroing memset back into a call of calloc, the function below.
+void *(*volatile g_memset)(void *, int, size_t) = std::memset;
+
+} // namespace
+
+// Replaces the C library's calloc for the whole test program, the library
+// under test included.
+extern "C" void *calloc(size_t count, size_t size) {
+    if (g_fail_calloc || (size != 0 && count > SIZE_MAX / size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = std::malloc(count * size);
+    if (p)
+        g_memset(p, 0, count * size);
+    return p;
+}
 
 namespace {
 
@@ -165,6 +194,47 @@ TEST_F(UciTest, DeleteListIndex_OutOfIntRangeDeletesNothing) {
         ASSERT_EQ(uci_save(ctx, p), UCI_OK);
         EXPECT_EQ(read_text(SAVEDIR + "/p"),
                   c.want_items ? "-p.a.l='" + std::string(c.index) + "'\n" : "<missing>");
+        uci_unload(ctx, p);
+    }
+}
+
+// A change that runs out of memory leaves neither the change nor its delta;
+// the changes around it keep their deltas in order.
+TEST_F(UciTest, ChangeOutOfMemory_RecordsNoDelta) {
+    struct Case {
+        const char *name;
+        const char *tuple;
+        int (*op)(uci_context *, uci_ptr *);
+    };
+    const Case CASES[] = {
+        {"new section", "p.n=t", uci_set},
+        {"new option", "p.a.new=1", uci_set},
+        {"new list", "p.a.l2=x", uci_add_list},
+        {"list item", "p.a.l=z", uci_add_list},
+        {"string to list", "p.a.o=z", uci_add_list},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(SAVEDIR + "/p");
+        write_config("p", "config t a\n\toption o 1\n\tlist l x\n");
+        uci_package *p = load("p");
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(apply("p.a.m=before", uci_set), UCI_OK);
+
+        std::string buf = c.tuple;
+        uci_ptr ptr{};
+        ASSERT_EQ(uci_lookup_ptr(ctx, &ptr, buf.data(), true), UCI_OK);
+        g_fail_calloc = true;
+        int rc = c.op(ctx, &ptr);
+        g_fail_calloc = false;
+        EXPECT_EQ(rc, UCI_ERR_MEM);
+        EXPECT_EQ(ctx->err, UCI_ERR_MEM);
+
+        ASSERT_EQ(apply("p.a.m=after", uci_set), UCI_OK);
+        EXPECT_EQ(exported(p), "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n"
+                               "\toption m 'after'\n\n");
+        ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+        EXPECT_EQ(read_text(SAVEDIR + "/p"), "p.a.m='before'\np.a.m='after'\n");
         uci_unload(ctx, p);
     }
 }

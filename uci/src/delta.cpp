@@ -24,8 +24,9 @@ static char *copy_into(char *dst, const char *s, const char **slot) {
 }
 
 // Pending changes are kept only for packages that have delta files.
-int delta_record(Package *p, uci_command cmd, const char *section, const char *option,
-                 const char *value) {
+int delta_make(const Package *p, uci_command cmd, const char *section, const char *option,
+               const char *value, Delta **out) {
+    *out = nullptr;
     if (!p->pub.has_delta)
         return UCI_OK;
     size_t n = std::strlen(section) + 1 + (option ? std::strlen(option) + 1 : 0) +
@@ -39,9 +40,23 @@ int delta_record(Package *p, uci_command cmd, const char *section, const char *o
     text = copy_into(text, section, &d->section);
     text = copy_into(text, option, &d->option);
     copy_into(text, value, &d->value);
+    *out = d;
+    return UCI_OK;
+}
+
+void delta_queue(Package *p, Delta *d) {
+    if (!d)
+        return;
     *p->pending_tail = d;
     p->pending_tail = &d->next;
-    return UCI_OK;
+}
+
+int delta_record(Package *p, uci_command cmd, const char *section, const char *option,
+                 const char *value) {
+    Delta *d;
+    int rc = delta_make(p, cmd, section, option, value, &d);
+    delta_queue(p, d);
+    return rc;
 }
 
 void delta_free_all(Package *p) {

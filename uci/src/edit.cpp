@@ -33,11 +33,38 @@ static void detach_ptr(uci_ptr *ptr, const uci_element *element, uci_element *pa
         ptr->flags = static_cast<decltype(ptr->flags)>(ptr->flags & ~uci_ptr::UCI_LOOKUP_COMPLETE);
 }
 
-// Records first when RECORD: the delta names the element as it is now.
-static int record_if(bool record, Package *p, uci_command cmd, const char *section,
-                     const char *option, const char *value) {
-    return record ? delta_record(p, cmd, section, option, value) : UCI_OK;
-}
+namespace {
+
+// The delta of one change. It is made before the change, which may rename
+// or free what it names, and queued only once the change succeeded: when
+// memory runs out halfway, no delta may describe a change that did not
+// happen.
+class ChangeDelta {
+public:
+    ChangeDelta(Package *p, bool record) : p_(p), record_(record) {}
+    ChangeDelta(const ChangeDelta &) = delete;
+    ChangeDelta &operator=(const ChangeDelta &) = delete;
+    ~ChangeDelta() { std::free(d_); }
+
+    int make(uci_command cmd, const char *section, const char *option, const char *value) {
+        return record_ ? delta_make(p_, cmd, section, option, value, &d_) : UCI_OK;
+    }
+    // Passes RC on; the delta is queued when RC says the change was made.
+    int done(int rc) {
+        if (rc == UCI_OK) {
+            delta_queue(p_, d_);
+            d_ = nullptr;
+        }
+        return rc;
+    }
+
+private:
+    Package *p_;
+    bool record_;
+    Delta *d_ = nullptr;
+};
+
+} // namespace
 
 int op_set(Package *p, uci_ptr *ptr, bool record) {
     const char *value = ptr->value;
@@ -52,14 +79,15 @@ int op_set(Package *p, uci_ptr *ptr, bool record) {
             return UCI_OK;
         if (!valid_type(value))
             return UCI_ERR_INVAL;
-        int rc = record_if(record, p, UCI_CMD_CHANGE, ptr->section, nullptr, value);
+        ChangeDelta delta(p, record);
+        int rc = delta.make(UCI_CMD_CHANGE, ptr->section, nullptr, value);
         if (rc != UCI_OK)
             return rc;
         s = section_add(p, value, ptr->section);
         if (!s)
             return UCI_ERR_MEM;
         ptr->s = &s->pub;
-        return UCI_OK;
+        return delta.done(UCI_OK);
     }
     if (ptr->option) {
         Option *o = ptr->o ? impl(ptr->o) : nullptr;
@@ -67,16 +95,17 @@ int op_set(Package *p, uci_ptr *ptr, bool record) {
             return complete(ptr) && o ? op_delete(p, ptr, record) : UCI_OK;
         if (o && o->pub.type == UCI_TYPE_STRING && !std::strcmp(o->pub.v.string, value))
             return UCI_OK;
-        int rc = record_if(record, p, UCI_CMD_CHANGE, s->pub.e.name, ptr->option, value);
+        ChangeDelta delta(p, record);
+        int rc = delta.make(UCI_CMD_CHANGE, s->pub.e.name, ptr->option, value);
         if (rc != UCI_OK)
             return rc;
         if (o)
-            return option_set_string(o, value);
+            return delta.done(option_set_string(o, value));
         o = option_add(s, ptr->option, value, false);
         if (!o)
             return UCI_ERR_MEM;
         ptr->o = &o->pub;
-        return UCI_OK;
+        return delta.done(UCI_OK);
     }
     if (!*value)
         return complete(ptr) ? op_delete(p, ptr, record) : UCI_OK;
@@ -84,8 +113,9 @@ int op_set(Package *p, uci_ptr *ptr, bool record) {
         return UCI_ERR_INVAL;
     if (!std::strcmp(s->pub.type, value))
         return UCI_OK;
-    int rc = record_if(record, p, UCI_CMD_CHANGE, s->pub.e.name, nullptr, value);
-    return rc == UCI_OK ? section_set_type(s, value) : rc;
+    ChangeDelta delta(p, record);
+    int rc = delta.make(UCI_CMD_CHANGE, s->pub.e.name, nullptr, value);
+    return rc == UCI_OK ? delta.done(section_set_type(s, value)) : rc;
 }
 
 // The list index of uci_delete, read as sscanf's "%d" would (leading
@@ -118,49 +148,51 @@ int op_delete(Package *p, uci_ptr *ptr, bool record) {
         uci_element *item;
         uci_foreach_element(&o->pub.v.list, item) {
             if (index-- == 0) {
-                int rc = record_if(record, p, UCI_CMD_REMOVE, s->pub.e.name, o->pub.e.name,
-                                   ptr->value);
+                ChangeDelta delta(p, record);
+                int rc = delta.make(UCI_CMD_REMOVE, s->pub.e.name, o->pub.e.name, ptr->value);
                 if (rc != UCI_OK)
                     return rc;
                 list_del(&item->list);
                 std::free(item);
-                break;
+                return delta.done(UCI_OK);
             }
         }
         return UCI_OK;
     }
+    ChangeDelta delta(p, record);
     if (o) {
-        int rc = record_if(record, p, UCI_CMD_REMOVE, s->pub.e.name, o->pub.e.name, nullptr);
+        int rc = delta.make(UCI_CMD_REMOVE, s->pub.e.name, o->pub.e.name, nullptr);
         if (rc != UCI_OK)
             return rc;
         detach_ptr(ptr, &o->pub.e, &s->pub.e);
         option_free(o);
         ptr->o = nullptr;
-        return UCI_OK;
+        return delta.done(UCI_OK);
     }
-    int rc = record_if(record, p, UCI_CMD_REMOVE, s->pub.e.name, nullptr, nullptr);
+    int rc = delta.make(UCI_CMD_REMOVE, s->pub.e.name, nullptr, nullptr);
     if (rc != UCI_OK)
         return rc;
     detach_ptr(ptr, &s->pub.e, &p->pub.e);
     section_free(s);
     ptr->s = nullptr;
-    return UCI_OK;
+    return delta.done(UCI_OK);
 }
 
 int op_add_list(Package *p, uci_ptr *ptr, bool record) {
     Section *s = ptr->s ? impl(ptr->s) : nullptr;
     if (!s || !ptr->value || !ptr->option)
         return UCI_ERR_INVAL;
-    int rc = record_if(record, p, UCI_CMD_LIST_ADD, s->pub.e.name, ptr->option, ptr->value);
+    ChangeDelta delta(p, record);
+    int rc = delta.make(UCI_CMD_LIST_ADD, s->pub.e.name, ptr->option, ptr->value);
     if (rc != UCI_OK)
         return rc;
     if (ptr->o)
-        return option_add_item(impl(ptr->o), ptr->value);
+        return delta.done(option_add_item(impl(ptr->o), ptr->value));
     Option *o = option_add(s, ptr->option, ptr->value, true);
     if (!o)
         return UCI_ERR_MEM;
     ptr->o = &o->pub;
-    return UCI_OK;
+    return delta.done(UCI_OK);
 }
 
 int op_del_list(Package *p, uci_ptr *ptr, bool record) {
@@ -170,7 +202,8 @@ int op_del_list(Package *p, uci_ptr *ptr, bool record) {
     Option *o = ptr->option && ptr->o ? impl(ptr->o) : nullptr;
     if (!o || o->pub.type != UCI_TYPE_LIST)
         return UCI_OK;
-    int rc = record_if(record, p, UCI_CMD_LIST_DEL, s->pub.e.name, o->pub.e.name, ptr->value);
+    ChangeDelta delta(p, record);
+    int rc = delta.make(UCI_CMD_LIST_DEL, s->pub.e.name, o->pub.e.name, ptr->value);
     if (rc != UCI_OK)
         return rc;
     uci_element *item, *tmp;
@@ -180,7 +213,7 @@ int op_del_list(Package *p, uci_ptr *ptr, bool record) {
             std::free(item);
         }
     }
-    return UCI_OK;
+    return delta.done(UCI_OK);
 }
 
 int op_rename(Package *p, uci_ptr *ptr, bool record) {
@@ -190,8 +223,8 @@ int op_rename(Package *p, uci_ptr *ptr, bool record) {
         return UCI_ERR_NOTFOUND;
     if (!ptr->section || !ptr->value)
         return UCI_ERR_INVAL;
-    int rc = record_if(record, p, UCI_CMD_RENAME, s->pub.e.name, o ? o->pub.e.name : nullptr,
-                       ptr->value);
+    ChangeDelta delta(p, record);
+    int rc = delta.make(UCI_CMD_RENAME, s->pub.e.name, o ? o->pub.e.name : nullptr, ptr->value);
     if (rc != UCI_OK)
         return rc;
     // A name from an earlier rename is freed by this one; a text of the
@@ -204,13 +237,17 @@ int op_rename(Package *p, uci_ptr *ptr, bool record) {
     rc = o ? option_rename(o, ptr->value) : section_rename(s, ptr->value);
     if (rc == UCI_OK && drop_text)
         *text = nullptr;
-    return rc;
+    return delta.done(rc);
 }
 
 int op_reorder(Package *p, Section *s, int pos, const char *pos_text, bool record) {
+    ChangeDelta delta(p, record);
+    int rc = delta.make(UCI_CMD_REORDER, s->pub.e.name, nullptr, pos_text);
+    if (rc != UCI_OK)
+        return rc;
     if (!section_move(s, pos))
-        return UCI_OK;
-    return record_if(record, p, UCI_CMD_REORDER, s->pub.e.name, nullptr, pos_text);
+        return UCI_OK; // the order stayed: no delta
+    return delta.done(UCI_OK);
 }
 
 using OpFn = int (*)(Package *, uci_ptr *, bool);

@@ -218,7 +218,12 @@ int op_del_list(Package *p, uci_ptr *ptr, bool record);
 int op_rename(Package *p, uci_ptr *ptr, bool record);
 int op_reorder(Package *p, Section *s, int pos, const char *pos_text, bool record);
 
-// Deltas (delta.cpp).
+// Deltas (delta.cpp). delta_make copies the names as they are now into a
+// delta that delta_queue adds to the pending list later; *out stays null
+// for a package without delta files. delta_record does both at once.
+int delta_make(const Package *p, uci_command cmd, const char *section, const char *option,
+               const char *value, Delta **out);
+void delta_queue(Package *p, Delta *d);
 int delta_record(Package *p, uci_command cmd, const char *section, const char *option,
                  const char *value);
 void delta_free_all(Package *p);
