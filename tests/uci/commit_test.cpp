@@ -5,13 +5,51 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// What the replacements of fsync and ftruncate below record and refuse.
+// They replace the C library's for the whole test program, so the library
+// under test calls them too.
+struct FileCalls {
+    std::vector<std::pair<dev_t, ino_t>> synced_dirs;
+    bool fail_dir_fsync = false;
+    bool fail_ftruncate = false;
+};
+FileCalls g_calls;
+
+} // namespace
+
+extern "C" int fsync(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        g_calls.synced_dirs.emplace_back(st.st_dev, st.st_ino);
+        if (g_calls.fail_dir_fsync) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+    if (g_calls.fail_ftruncate) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
 
 namespace {
 
@@ -175,6 +213,73 @@ TEST_F(UciTest, Save_RefusesWhatCannotHoldDeltas) {
     EXPECT_EQ(uci_save(ctx, p), UCI_OK); // the pending change was kept
     EXPECT_EQ(read_text("/tmp/new/p"), "p.a.o='1'\n");
     EXPECT_EQ(uci_save(ctx, nullptr), UCI_ERR_INVAL);
+}
+
+// The lowest free descriptor: the same after a call that leaks none.
+static int lowest_free_fd() {
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    return fd;
+}
+
+// After the rename, the directory that now holds the new file is synced
+// (the link's target's for a symlink); a failing sync does not fail the
+// commit, and no descriptor stays open.
+TEST_F(UciTest, Commit_SyncsTheDirectoryOfTheReplacedFile) {
+    struct Case {
+        const char *name;
+        bool symlinked;
+        bool fail_sync;
+    };
+    constexpr Case CASES[] = {
+        {"plain file", false, false},
+        {"through a symlink", true, false},
+        {"directory sync fails", false, true},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(CONFDIR + "/p");
+        std::filesystem::remove_all(CONFDIR + "/sub");
+        std::filesystem::remove(SAVEDIR + "/p");
+        std::string file = c.symlinked ? CONFDIR + "/sub/p" : CONFDIR + "/p";
+        if (c.symlinked) {
+            std::filesystem::create_directories(CONFDIR + "/sub");
+            std::filesystem::create_symlink("sub/p", CONFDIR + "/p");
+        }
+        fwconf_test::write_file(file, "config t a\n");
+        uci_package *p = load("p");
+        ASSERT_EQ(apply("p.a.o=1", uci_set), UCI_OK);
+
+        g_calls.synced_dirs.clear();
+        g_calls.fail_dir_fsync = c.fail_sync;
+        int free_fd = lowest_free_fd();
+        int rc = uci_commit(ctx, &p, false);
+        g_calls.fail_dir_fsync = false;
+        EXPECT_EQ(rc, UCI_OK);
+        EXPECT_EQ(lowest_free_fd(), free_fd);
+        struct stat dir;
+        ASSERT_EQ(::stat(c.symlinked ? "/etc/config/sub" : "/etc/config", &dir), 0);
+        std::vector<std::pair<dev_t, ino_t>> want = {{dir.st_dev, dir.st_ino}};
+        EXPECT_EQ(g_calls.synced_dirs, want);
+        EXPECT_EQ(read_text(file), "\nconfig t 'a'\n\toption o '1'\n\n");
+        if (p)
+            uci_unload(ctx, p);
+    }
+}
+
+// Once the package file is replaced, a delta file that cannot be emptied
+// does not turn the commit into a failure; its lines stay in it.
+TEST_F(UciTest, Commit_DeltaTruncationFails_StillSucceeds) {
+    write_config("p", "config t a\n");
+    uci_package *p = load("p");
+    ASSERT_EQ(apply("p.a.o=1", uci_set), UCI_OK);
+    g_calls.fail_ftruncate = true;
+    int rc = uci_commit(ctx, &p, false);
+    g_calls.fail_ftruncate = false;
+    EXPECT_EQ(rc, UCI_OK);
+    EXPECT_EQ(ctx->err, UCI_OK);
+    EXPECT_EQ(read_text(CONFDIR + "/p"), "\nconfig t 'a'\n\toption o '1'\n\n");
+    EXPECT_EQ(read_text(SAVEDIR + "/p"), "p.a.o='1'\n");
 }
 
 } // namespace

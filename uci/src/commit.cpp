@@ -64,6 +64,19 @@ static int write_temp(Context *c, const Package *p, TempFile *tmp) {
     return ok ? UCI_OK : UCI_ERR_IO;
 }
 
+// Syncs the directory that holds the file PATH names, so that a rename
+// into it survives a power cut. Nothing is reported: the file is in place
+// by then, and an error would tell the caller that the commit failed.
+static void sync_directory_of(char *path) {
+    char *slash = std::strrchr(path, '/');
+    if (!slash)
+        return;
+    slash[slash == path ? 1 : 0] = '\0';
+    Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        (void)::fsync(dir.get());
+}
+
 // Puts the temporary file in place of PATH, following symlinks so that a
 // link stays a link, with the mode the old file had.
 static int replace_file(const char *path, TempFile *tmp) {
@@ -73,6 +86,7 @@ static int replace_file(const char *path, TempFile *tmp) {
         ::chmod(tmp->path(), st.st_mode & 07777) != 0 || ::rename(tmp->path(), resolved) != 0)
         return UCI_ERR_IO;
     tmp->keep();
+    sync_directory_of(resolved);
     return UCI_OK;
 }
 
@@ -154,8 +168,12 @@ int commit_package(Context *c, uci_package **handle, bool overwrite) {
     fd.reset(); // the package lock goes before the rename, as in libuci
     if (rc == UCI_OK)
         rc = replace_file(path.get(), &tmp);
-    if (rc == UCI_OK && delta_fd && ::ftruncate(delta_fd.get(), 0) != 0)
-        rc = UCI_ERR_IO;
+    if (rc == UCI_OK && delta_fd) {
+        // A failed truncation is not reported: the package file holds the
+        // changes by now, and IO would tell the caller they were not written.
+        int truncated = ::ftruncate(delta_fd.get(), 0);
+        (void)truncated;
+    }
     return rc;
 }
 
