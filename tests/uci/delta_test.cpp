@@ -1,6 +1,8 @@
 // Delta files: replay of every command, bad lines, the search path, quoting round trips, revert.
 #include "uci_fixture.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace {
@@ -142,6 +144,51 @@ TEST_F(UciTest, Revert_DropsTheSectionsLinesAndReloads) {
     uci_ptr qp{};
     ASSERT_EQ(uci_lookup_ptr(ctx, &qp, q.data(), false), UCI_OK);
     EXPECT_EQ(uci_revert(ctx, &qp), UCI_ERR_INVAL); // loaded by path: no deltas
+}
+
+// A save makes its directory with the mode of the config directory and the
+// delta file with that of the package's config file, 0700 and 0600 when
+// those are missing.
+TEST_F(UciTest, Save_NewFilesTakeTheModesOfTheirCounterparts) {
+    struct Case {
+        const char *confdir; // where the modes come from
+        const char *savedir; // made by the save
+        mode_t want_dir, want_file;
+    };
+    constexpr Case CASES[] = {
+        {"/etc/config", "/tmp/save-modes", 0750, 0640},
+        {"/tmp/no-such-confdir", "/tmp/save-fallback", 0700, 0600},
+    };
+    struct stat confdir;
+    ASSERT_EQ(::stat("/etc/config", &confdir), 0);
+    struct Restore {
+        mode_t umask_was, confdir_mode;
+        ~Restore() {
+            ::umask(umask_was);
+            ::chmod("/etc/config", confdir_mode);
+        }
+    } restore{::umask(0), confdir.st_mode & 07777};
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.confdir);
+        write_config("p", "config t a\n");
+        ::chmod("/etc/config", 0750);
+        ::chmod("/etc/config/p", 0640);
+        uci_package *p = load("p");
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(apply("p.a.o=1", uci_set), UCI_OK);
+        ASSERT_EQ(uci_set_confdir(ctx, c.confdir), UCI_OK);
+        ASSERT_EQ(uci_set_savedir(ctx, c.savedir), UCI_OK);
+        EXPECT_EQ(uci_save(ctx, p), UCI_OK);
+        struct stat st;
+        ASSERT_EQ(::stat(c.savedir, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want_dir);
+        ASSERT_EQ(::stat((std::string(c.savedir) + "/p").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want_file);
+        // A fresh context: the save directory stays on the delta path.
+        uci_free_context(ctx);
+        ctx = uci_alloc_context();
+        ASSERT_NE(ctx, nullptr);
+    }
 }
 
 } // namespace

@@ -41,11 +41,6 @@ private:
 
 } // namespace
 
-static mode_t mode_of(const char *path, mode_t fallback) {
-    struct stat st;
-    return ::stat(path, &st) == 0 ? (st.st_mode & 07777) : fallback;
-}
-
 // Writes P into a new file next to the others and fsyncs it.
 static int write_temp(Context *c, const Package *p, TempFile *tmp) {
     int fd = tmp->create();

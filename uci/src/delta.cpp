@@ -96,11 +96,6 @@ static void format_delta(Buf *out, const char *package, const Delta *d) {
         append_quoted(out, d->value ? d->value : "");
 }
 
-static mode_t mode_of(const char *path, mode_t fallback) {
-    struct stat st;
-    return ::stat(path, &st) == 0 ? (st.st_mode & 07777) : fallback;
-}
-
 // Appends the pending changes of P to savedir/P and forgets them; on
 // failure they stay pending.
 int save_pending(Context *c, Package *p) {

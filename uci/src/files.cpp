@@ -1,8 +1,9 @@
-// File descriptors: locking, reading a whole file, writing all of a buffer.
+// Files: locking, reading a whole file, writing all of a buffer, the mode for a new file.
 #include <uci.h>
 
 #include <cerrno>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -56,6 +57,11 @@ bool write_all(int fd, const char *data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+mode_t mode_of(const char *path, mode_t fallback) {
+    struct stat st;
+    return ::stat(path, &st) == 0 ? (st.st_mode & 07777) : fallback;
 }
 
 } // namespace uci_impl

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "list.h"
 
@@ -143,6 +144,9 @@ void index_free(NameIndex *index);
 int lock_fd(int fd, int op);
 int read_all(int fd, Buf *out);
 bool write_all(int fd, const char *data, size_t len);
+// The permission bits of PATH, or FALLBACK when it cannot be stat'ed: the
+// mode a new file or directory takes from its counterpart.
+mode_t mode_of(const char *path, mode_t fallback);
 class Fd {
 public:
     Fd() = default;
