@@ -54,16 +54,13 @@ static int set_option_value(char *tuple, size_t size, const char *config, const 
     // Refused before the package is even read: a cut tuple names another entry.
     if (!format_tuple(tuple, size, "%s.%s.%s=%s", config, section, option, value))
         return -1;
-    UciContext ctx(uci_alloc_context());
-    if (!ctx)
-        return -1;
-    LoadedPackage pkg(ctx.get(), config);
-    if (!pkg)
+    PackageSession session(config);
+    if (!session)
         return -1;
     // Only an existing section is written to: a set would create a missing one.
-    if (!uci_lookup_section(ctx.get(), pkg.get(), section))
+    if (!uci_lookup_section(session.ctx(), session.pkg(), section))
         return -1;
-    return apply_uci_tuple(ctx.get(), pkg.handle(), tuple) ? 0 : -1;
+    return apply_uci_tuple(session.ctx(), session.handle(), tuple) ? 0 : -1;
 }
 
 } // namespace fwconf
@@ -74,13 +71,10 @@ extern "C" int get_uci_config_option_value(const char *config, const char *secti
                                            const char *option, char *out) {
     if (!config || !section || !option || !out)
         return -1;
-    UciContext ctx(uci_alloc_context());
-    if (!ctx)
+    PackageSession session(config);
+    if (!session)
         return -1;
-    LoadedPackage pkg(ctx.get(), config);
-    if (!pkg)
-        return -1;
-    return copy_section_option(ctx.get(), pkg.get(), section, option, out) ? 0 : -1;
+    return copy_section_option(session.ctx(), session.pkg(), section, option, out) ? 0 : -1;
 }
 
 extern "C" int set_uci_config_option_value(const char *config, const char *section,

@@ -19,19 +19,16 @@ static bool has_key(uci_context *ctx, uci_section *s, const char *key_option,
 
 bool get_keyed_wireless_option(const char *type, const char *key_option, const char *key,
                                const char *option, char *out) {
-    UciContext ctx(uci_alloc_context());
-    if (!ctx)
-        return false;
-    LoadedPackage pkg(ctx.get(), "wireless");
-    if (!pkg)
+    PackageSession session("wireless");
+    if (!session)
         return false;
     uci_element *e;
-    uci_foreach_element(&pkg.get()->sections, e) {
+    uci_foreach_element(&session.pkg()->sections, e) {
         uci_section *s = uci_to_section(e);
-        if (std::strcmp(s->type, type) != 0 || !has_key(ctx.get(), s, key_option, key))
+        if (std::strcmp(s->type, type) != 0 || !has_key(session.ctx(), s, key_option, key))
             continue;
         // A later section with the same key may hold the option.
-        if (const char *v = uci_lookup_option_string(ctx.get(), s, option)) {
+        if (const char *v = uci_lookup_option_string(session.ctx(), s, option)) {
             std::strcpy(out, v);
             return true;
         }
@@ -42,22 +39,19 @@ bool get_keyed_wireless_option(const char *type, const char *key_option, const c
 bool set_keyed_wireless_option(const char *type, const char *key_option, const char *key,
                                const char *option, const char *value) {
     char tuple[TUPLE_LEN] = {};
-    UciContext ctx(uci_alloc_context());
-    if (!ctx)
-        return false;
-    LoadedPackage pkg(ctx.get(), "wireless");
-    if (!pkg)
+    PackageSession session("wireless");
+    if (!session)
         return false;
     // The index of the extended form counts every section of the type,
     // whether or not it carries the key option.
     int position = 0;
     uci_section *match = nullptr;
     uci_element *e;
-    uci_foreach_element(&pkg.get()->sections, e) {
+    uci_foreach_element(&session.pkg()->sections, e) {
         uci_section *s = uci_to_section(e);
         if (std::strcmp(s->type, type) != 0)
             continue;
-        if (has_key(ctx.get(), s, key_option, key)) {
+        if (has_key(session.ctx(), s, key_option, key)) {
             match = s;
             break;
         }
@@ -74,7 +68,7 @@ bool set_keyed_wireless_option(const char *type, const char *key_option, const c
                                    option, value);
     if (!fits)
         return false;
-    return apply_uci_tuple(ctx.get(), pkg.handle(), tuple);
+    return apply_uci_tuple(session.ctx(), session.handle(), tuple);
 }
 
 } // namespace fwconf
