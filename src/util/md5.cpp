@@ -84,9 +84,11 @@ FWCONF_ALWAYS_INLINE void ii(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, ui
 }
 
 // Compresses COUNT consecutive 64-byte blocks at P into STATE, which stays
-// in registers from one block to the next.
-FWCONF_ALWAYS_INLINE void transform_blocks(uint32_t state[4], const unsigned char *p,
-                                           size_t count) {
+// in registers from one block to the next. One out-of-line copy serves every
+// caller: it is most of the library's code, and a call per run of blocks
+// costs nothing measurable.
+__attribute__((noinline)) static void transform_blocks(uint32_t state[4], const unsigned char *p,
+                                                       size_t count) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (; count; --count, p += 64) {
         const uint32_t x0 = load_le32(p), x1 = load_le32(p + 4), x2 = load_le32(p + 8),
