@@ -2,7 +2,6 @@
 // board's interface name for a kind of network.
 #include "fwconf.h"
 
-#include "../config/tuple.h"
 #include "wireless_internal.h"
 
 #include <cstring>
@@ -66,8 +65,7 @@ extern "C" int get_uci_wifi_iface_config(const char *kind_text, const char *opti
 extern "C" int set_uci_wifi_iface_config(const char *kind_text, const char *option,
                                          const char *value) {
     char ifname[fwconf::IFNAME_LEN];
-    // An option name with '.' or '=' would make libuci address another entry.
-    if (!fwconf::is_tuple_part(option) || !value || !fwconf::board_ifname(kind_text, ifname))
+    if (!fwconf::board_ifname(kind_text, ifname))
         return -1;
     return fwconf::set_keyed_wireless_option("wifi-iface", "ifname", ifname, option, value)
                ? 0

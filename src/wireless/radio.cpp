@@ -1,7 +1,6 @@
 // Options of the Wi-Fi radios ("wifi-device" sections), found by "band".
 #include "fwconf.h"
 
-#include "../config/tuple.h"
 #include "wireless_internal.h"
 
 extern "C" int get_uci_wifi_device_config(const char *band, const char *option, char *out) {
@@ -13,8 +12,7 @@ extern "C" int get_uci_wifi_device_config(const char *band, const char *option, 
 
 extern "C" int set_uci_wifi_device_config(const char *band, const char *option,
                                           const char *value) {
-    // An option name with '.' or '=' would make libuci address another entry.
-    if (!band || !fwconf::is_tuple_part(option) || !value)
+    if (!band)
         return -1;
     return fwconf::set_keyed_wireless_option("wifi-device", "band", band, option, value) ? 0
                                                                                         : -1;

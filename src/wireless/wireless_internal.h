@@ -26,7 +26,8 @@ bool get_keyed_wireless_option(const char *type, const char *key_option, const c
 
 // Sets OPTION to VALUE on the first section of TYPE in "wireless" whose
 // string option KEY_OPTION equals KEY, and commits the package. False when
-// there is no such section, the tuple does not fit or libuci refuses a step.
+// OPTION cannot stand in a tuple, VALUE is null, there is no such section,
+// the tuple does not fit or libuci refuses a step.
 bool set_keyed_wireless_option(const char *type, const char *key_option, const char *key,
                                const char *option, const char *value);
 

@@ -39,6 +39,9 @@ bool get_keyed_wireless_option(const char *type, const char *key_option, const c
 bool set_keyed_wireless_option(const char *type, const char *key_option, const char *key,
                                const char *option, const char *value) {
     char tuple[TUPLE_LEN] = {};
+    // An option name with '.' or '=' would make libuci address another entry.
+    if (!is_tuple_part(option) || !value)
+        return false;
     PackageSession session("wireless");
     if (!session)
         return false;
