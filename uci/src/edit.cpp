@@ -66,6 +66,13 @@ private:
 
 } // namespace
 
+// A section type that the writer can put into the file unquoted and read
+// back: libuci also takes a quote, a backslash, '#' and ';', and its file
+// then no longer parses or reads back another type.
+static bool settable_type(const char *s) {
+    return valid_type(s) && !std::strpbrk(s, "'\"\\#;");
+}
+
 int op_set(Package *p, uci_ptr *ptr, bool record) {
     const char *value = ptr->value;
     if (!value)
@@ -77,7 +84,7 @@ int op_set(Package *p, uci_ptr *ptr, bool record) {
             return UCI_ERR_INVAL;
         if (!*value)
             return UCI_OK;
-        if (!valid_type(value))
+        if (!settable_type(value))
             return UCI_ERR_INVAL;
         ChangeDelta delta(p, record);
         int rc = delta.make(UCI_CMD_CHANGE, ptr->section, nullptr, value);
@@ -109,7 +116,7 @@ int op_set(Package *p, uci_ptr *ptr, bool record) {
     }
     if (!*value)
         return complete(ptr) ? op_delete(p, ptr, record) : UCI_OK;
-    if (!valid_type(value))
+    if (!settable_type(value))
         return UCI_ERR_INVAL;
     if (!std::strcmp(s->pub.type, value))
         return UCI_OK;
