@@ -1,10 +1,12 @@
 // Commit: writing a package file crash-safely under the package's lock.
 #include <uci.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +19,8 @@ namespace uci_impl {
 namespace {
 
 // The temporary file of a commit: removed unless it was renamed into place.
+// Its writer holds an exclusive lock on it until it is renamed or removed,
+// so a temporary file that can be locked was left by a commit that died.
 class TempFile {
 public:
     explicit TempFile(char *path) : path_(path) {}
@@ -24,39 +28,96 @@ public:
     TempFile &operator=(const TempFile &) = delete;
     ~TempFile() {
         if (created_)
-            ::unlink(path_);
+            ::unlink(path_); // before the lock goes with the descriptor
     }
-    int create() {
-        int fd = ::mkstemp(path_);
-        created_ = fd >= 0;
-        return fd;
-    }
+    int create();
     void keep() { created_ = false; }
     const char *path() const { return path_; }
+    int fd() const { return fd_.get(); }
 
 private:
     char *path_;
+    Fd fd_;
     bool created_ = false;
+};
+
+// Between mkostemp and the lock, another commit may find the new file
+// unlocked and remove it; the name is then made afresh.
+int TempFile::create() {
+    size_t len = std::strlen(path_);
+    for (int attempt = 0; attempt < 8; attempt++) {
+        std::memcpy(path_ + len - 6, "XXXXXX", 6);
+        fd_.reset(::mkostemp(path_, O_CLOEXEC));
+        if (!fd_)
+            return -1;
+        created_ = true;
+        struct stat held, now;
+        if (lock_fd(fd_.get(), LOCK_EX) != UCI_OK || ::fstat(fd_.get(), &held) != 0)
+            return -1;
+        if (::lstat(path_, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+            return fd_.get();
+        created_ = false; // the name is no longer this file's
+    }
+    return -1;
+}
+
+// Closes a directory stream.
+struct DirCloser {
+    DIR *dir;
+    ~DirCloser() {
+        if (dir)
+            ::closedir(dir);
+    }
 };
 
 } // namespace
 
-// Writes P into a new file next to the others and fsyncs it.
+// Writes P into a new file next to the others and fsyncs it. The stream
+// writes through a second descriptor, so closing it keeps the lock.
 static int write_temp(Context *c, const Package *p, TempFile *tmp) {
     int fd = tmp->create();
     if (fd < 0)
         return UCI_ERR_IO;
-    FILE *f = ::fdopen(fd, "w");
+    int stream_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE *f = stream_fd >= 0 ? ::fdopen(stream_fd, "w") : nullptr;
     if (!f) {
-        ::close(fd);
+        if (stream_fd >= 0)
+            ::close(stream_fd);
         return UCI_ERR_IO;
     }
-    bool ok = lock_fd(fd, LOCK_EX) == UCI_OK;
     export_package(f, p, false, (c->pub.flags & UCI_FLAG_EXPORT_NAME) != 0);
-    ok = ok && std::fflush(f) == 0 && !std::ferror(f) && ::fsync(fd) == 0;
-    (void)::flock(fd, LOCK_UN);
+    bool ok = std::fflush(f) == 0 && !std::ferror(f) && ::fsync(fd) == 0;
     ok = std::fclose(f) == 0 && ok;
     return ok ? UCI_OK : UCI_ERR_IO;
+}
+
+// Removes the temporary files of package NAME in CONFDIR that no live
+// commit holds (see TempFile). The lock must be on the file still at that
+// name, or the file is not removed.
+static void remove_dead_temp_files(const char *confdir, const char *name) {
+    int dir_fd = ::open(confdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirCloser dir{dir_fd >= 0 ? ::fdopendir(dir_fd) : nullptr};
+    if (!dir.dir) {
+        if (dir_fd >= 0)
+            ::close(dir_fd);
+        return;
+    }
+    size_t name_len = std::strlen(name);
+    static constexpr char SUFFIX[] = ".uci-";
+    while (const dirent *entry = ::readdir(dir.dir)) {
+        const char *n = entry->d_name;
+        if (n[0] != '.' || std::strncmp(n + 1, name, name_len) != 0 ||
+            std::strncmp(n + 1 + name_len, SUFFIX, sizeof SUFFIX - 1) != 0 ||
+            std::strlen(n + name_len + sizeof SUFFIX) != 6)
+            continue;
+        Fd fd(::openat(dir_fd, n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held, now;
+        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+            !S_ISREG(held.st_mode) || ::fstatat(dir_fd, n, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+            continue;
+        (void)::unlinkat(dir_fd, n, 0);
+    }
 }
 
 // Syncs the directory that holds the file PATH names, so that a rename
@@ -78,7 +139,7 @@ static int replace_file(const char *path, TempFile *tmp) {
     char resolved[PATH_MAX];
     struct stat st;
     if (!::realpath(path, resolved) || ::stat(resolved, &st) != 0 ||
-        ::chmod(tmp->path(), st.st_mode & 07777) != 0 || ::rename(tmp->path(), resolved) != 0)
+        ::fchmod(tmp->fd(), st.st_mode & 07777) != 0 || ::rename(tmp->path(), resolved) != 0)
         return UCI_ERR_IO;
     tmp->keep();
     sync_directory_of(resolved);
@@ -107,6 +168,37 @@ static int reread(Context *c, uci_package **handle, int fd, const char *path) {
     return UCI_OK;
 }
 
+// Opens the package file PATH (made with MODE when missing) and locks it.
+// The lock counts only while the locked file is still the one at PATH: a
+// commit that held the lock before may have renamed a new file over it
+// meanwhile, and then the new file is opened and locked in its turn.
+static int lock_package_file(const char *path, mode_t mode, Fd *fd) {
+    for (;;) {
+        fd->reset(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode));
+        struct stat held, now;
+        if (!*fd || lock_fd(fd->get(), LOCK_EX) != UCI_OK || ::fstat(fd->get(), &held) != 0)
+            return UCI_ERR_IO;
+        if (::stat(path, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+            return UCI_OK;
+    }
+}
+
+// Opens the save directory's delta file of NAME and locks it exclusively,
+// for the whole commit: lines another process saves meanwhile wait, so none
+// is emptied away unapplied. No file is no error; a symlink, or a save
+// directory that is one, is.
+static int lock_delta_file(Context *c, const char *name, Fd *fd) {
+    fd->reset(open_nofollow_in(c->pub.savedir, name, O_RDWR | O_NONBLOCK, 0));
+    if (!*fd)
+        return errno == ELOOP ? UCI_ERR_IO : UCI_OK;
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd->reset();
+        return UCI_OK;
+    }
+    return lock_fd(fd->get(), LOCK_EX);
+}
+
 int commit_package(Context *c, uci_package **handle, bool overwrite) {
     if (!handle || !*handle)
         return UCI_ERR_INVAL;
@@ -124,52 +216,55 @@ int commit_package(Context *c, uci_package **handle, bool overwrite) {
     const char *slash = path ? std::strrchr(path.get(), '/') : nullptr;
     Malloced<char> mode_ref(path ? concat(c->pub.confdir, "/", slash ? slash + 1 : path.get())
                                  : nullptr);
-    Malloced<char> delta_path(concat(c->pub.savedir, "/", name));
-    if (!path || !tmp_path || !mode_ref || !delta_path)
+    if (!path || !tmp_path || !mode_ref)
         return UCI_ERR_MEM;
 
-    Fd fd(::open(path.get(), O_RDWR | O_CREAT | O_CLOEXEC, mode_of(mode_ref.get(), UCI_FILEMODE)));
-    if (!fd || lock_fd(fd.get(), LOCK_EX) != UCI_OK)
-        return UCI_ERR_IO;
+    Fd fd;
+    int rc = lock_package_file(path.get(), mode_of(mode_ref.get(), UCI_FILEMODE), &fd);
+    if (rc != UCI_OK)
+        return rc;
 
     // The delta file is emptied only once the new file is in place, so a
     // failed write loses no saved change (libuci empties it first).
     Fd delta_fd;
     if (p->pub.has_delta) {
         if (!overwrite) {
-            int rc = save_pending(c, p);
+            rc = save_pending(c, p);
             if (rc == UCI_OK)
                 rc = reread(c, handle, fd.get(), path.get());
             if (rc != UCI_OK)
                 return rc;
             p = impl(*handle);
         }
-        unsigned applied = 0;
-        int rc = apply_delta_files(c, p, &applied);
+        rc = lock_delta_file(c, p->pub.e.name, &delta_fd);
         if (rc != UCI_OK)
             return rc;
-        struct stat st;
-        if (::stat(delta_path.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-            delta_fd.reset(::open(delta_path.get(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-            if (delta_fd)
-                (void)lock_fd(delta_fd.get(), LOCK_EX);
-        }
-        if (applied == 0)
+        unsigned applied = 0;
+        rc = apply_delta_files(c, p, &applied, delta_fd ? delta_fd.get() : NO_SAVEDIR_FILE);
+        if (rc != UCI_OK)
+            return rc;
+        if (applied == 0) {
+            remove_dead_temp_files(c->pub.confdir, p->pub.e.name);
             return UCI_OK; // nothing applied: the file stays as it is
+        }
     }
 
+    // The package lock is held until the new file is in place (libuci
+    // releases it before the rename), and the new file's own lock after.
     TempFile tmp(tmp_path.get());
-    int rc = write_temp(c, p, &tmp);
-    fd.reset(); // the package lock goes before the rename, as in libuci
+    rc = write_temp(c, p, &tmp);
     if (rc == UCI_OK)
         rc = replace_file(path.get(), &tmp);
-    if (rc == UCI_OK && delta_fd) {
+    if (rc != UCI_OK)
+        return rc;
+    if (delta_fd) {
         // A failed truncation is not reported: the package file holds the
         // changes by now, and IO would tell the caller they were not written.
         int truncated = ::ftruncate(delta_fd.get(), 0);
         (void)truncated;
     }
-    return rc;
+    remove_dead_temp_files(c->pub.confdir, p->pub.e.name);
+    return UCI_OK;
 }
 
 } // namespace uci_impl
@@ -204,14 +299,13 @@ static bool delta_line_matches(char *line, const char *package, const char *sect
 // that change what SECTION/OPTION name; other lines keep their bytes.
 static int filter_delta_file(Context *c, const char *package, const char *section,
                              const char *option) {
-    Malloced<char> path(concat(c->pub.savedir, "/", package));
-    if (!path)
-        return UCI_ERR_MEM;
+    Fd fd(open_nofollow_in(c->pub.savedir, package, O_RDWR | O_NONBLOCK, 0));
+    if (!fd)
+        return errno == ENOENT || errno == ENOTDIR || errno == EISDIR ? UCI_OK : UCI_ERR_IO;
     struct stat st;
-    if (::stat(path.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return UCI_OK;
-    Fd fd(::open(path.get(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (!fd || lock_fd(fd.get(), LOCK_EX) != UCI_OK)
+    if (lock_fd(fd.get(), LOCK_EX) != UCI_OK)
         return UCI_ERR_IO;
     Buf content;
     int rc = read_all(fd.get(), &content);

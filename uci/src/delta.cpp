@@ -103,23 +103,24 @@ int save_pending(Context *c, Package *p) {
         return UCI_OK;
     const char *savedir = c->pub.savedir;
     struct stat st;
-    if (::stat(savedir, &st) != 0) {
+    if (::lstat(savedir, &st) != 0) {
         // A failure shows when the delta file cannot be opened.
         (void)::mkdir(savedir, mode_of(c->pub.confdir, UCI_DIRMODE));
     } else if (!S_ISDIR(st.st_mode)) {
-        return UCI_ERR_IO;
+        return UCI_ERR_IO; // a symlink too: it may lead anywhere
     }
-    Malloced<char> path(concat(savedir, "/", p->pub.e.name));
     Malloced<char> conf_file(concat(c->pub.confdir, "/", p->pub.e.name));
-    if (!path || !conf_file)
+    if (!conf_file)
         return UCI_ERR_MEM;
     Buf lines;
     for (const Delta *d = p->pending; d; d = d->next)
         format_delta(&lines, p->pub.e.name, d);
     if (lines.failed)
         return UCI_ERR_MEM;
-    Fd fd(::open(path.get(), O_RDWR | O_CREAT | O_CLOEXEC, mode_of(conf_file.get(), UCI_FILEMODE)));
-    if (!fd || lock_fd(fd.get(), LOCK_EX) != UCI_OK)
+    Fd fd(open_nofollow_in(savedir, p->pub.e.name, O_RDWR | O_CREAT | O_NONBLOCK,
+                           mode_of(conf_file.get(), UCI_FILEMODE)));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        lock_fd(fd.get(), LOCK_EX) != UCI_OK)
         return UCI_ERR_IO;
     if (::lseek(fd.get(), 0, SEEK_END) < 0 || !write_all(fd.get(), lines.data, lines.len))
         return UCI_ERR_IO;
@@ -211,22 +212,43 @@ static int apply_text(Context *c, Package *p, const char *data, size_t size, uns
     }
 }
 
-// Replays D/<package> for every D of the delta path, in order.
-int apply_delta_files(Context *c, Package *p, unsigned *applied) {
-    uci_element *e;
-    uci_foreach_element(&c->pub.delta_path, e) {
-        Malloced<char> path(concat(e->name, "/", p->pub.e.name));
+// Opens D/NAME of the delta path for reading, under a shared lock; a
+// symlink in the save directory, or a save directory that is one, is not
+// read. Closed when there is nothing to read.
+static int open_delta_file(Context *c, const char *dir, const char *name, Fd *fd) {
+    if (!std::strcmp(dir, c->pub.savedir)) {
+        fd->reset(open_nofollow_in(dir, name, O_RDONLY | O_NONBLOCK, 0));
+    } else {
+        Malloced<char> path(concat(dir, "/", name));
         if (!path)
             return UCI_ERR_MEM;
         struct stat st;
         if (::stat(path.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        Fd fd(::open(path.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            lock_fd(fd.get(), LOCK_SH) != UCI_OK)
+            return UCI_OK;
+        fd->reset(::open(path.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    }
+    struct stat st;
+    if (*fd && (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                lock_fd(fd->get(), LOCK_SH) != UCI_OK))
+        fd->reset();
+    return UCI_OK;
+}
+
+// Replays D/<package> for every D of the delta path, in order.
+int apply_delta_files(Context *c, Package *p, unsigned *applied, int savedir_fd) {
+    uci_element *e;
+    uci_foreach_element(&c->pub.delta_path, e) {
+        Fd opened;
+        int fd = savedir_fd;
+        if (savedir_fd == SAVEDIR_BY_PATH || std::strcmp(e->name, c->pub.savedir) != 0) {
+            if (open_delta_file(c, e->name, p->pub.e.name, &opened) != UCI_OK)
+                return UCI_ERR_MEM;
+            fd = opened.get();
+        }
+        if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0)
             continue;
         Buf content;
-        int rc = read_all(fd.get(), &content);
+        int rc = read_all(fd, &content);
         if (rc == UCI_ERR_MEM)
             return rc;
         if (rc != UCI_OK || content.len == 0)

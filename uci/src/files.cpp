@@ -2,6 +2,7 @@
 #include <uci.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,22 @@ bool write_all(int fd, const char *data, size_t len) {
 mode_t mode_of(const char *path, mode_t fallback) {
     struct stat st;
     return ::stat(path, &st) == 0 ? (st.st_mode & 07777) : fallback;
+}
+
+int open_nofollow_in(const char *dir, const char *name, int flags, mode_t mode) {
+    Fd d(::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d) {
+        // Which of the two a symlink gives depends on the kernel.
+        struct stat st;
+        if ((errno == ENOTDIR || errno == ELOOP) && ::lstat(dir, &st) == 0)
+            errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        return -1;
+    }
+    int fd = ::openat(d.get(), name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    int saved = errno;
+    d.reset();
+    errno = saved;
+    return fd;
 }
 
 } // namespace uci_impl

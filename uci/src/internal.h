@@ -147,6 +147,10 @@ bool write_all(int fd, const char *data, size_t len);
 // The permission bits of PATH, or FALLBACK when it cannot be stat'ed: the
 // mode a new file or directory takes from its counterpart.
 mode_t mode_of(const char *path, mode_t fallback);
+// Opens NAME inside the directory DIR (O_CLOEXEC added to FLAGS); -1 with
+// errno ELOOP when DIR or NAME is a symlink, as a file planted in a shared
+// save directory may be.
+int open_nofollow_in(const char *dir, const char *name, int flags, mode_t mode);
 class Fd {
 public:
     Fd() = default;
@@ -232,7 +236,13 @@ int delta_record(Package *p, uci_command cmd, const char *section, const char *o
                  const char *value);
 void delta_free_all(Package *p);
 int save_pending(Context *c, Package *p);
-int apply_delta_files(Context *c, Package *p, unsigned *applied);
+// SAVEDIR_FD is the save directory's delta file, already open and locked by
+// the caller (a commit), or NO_SAVEDIR_FILE when it has none; by default the
+// file is opened here.
+constexpr int SAVEDIR_BY_PATH = -2;
+constexpr int NO_SAVEDIR_FILE = -1;
+int apply_delta_files(Context *c, Package *p, unsigned *applied,
+                      int savedir_fd = SAVEDIR_BY_PATH);
 
 // Commit (commit.cpp).
 int commit_package(Context *c, uci_package **handle, bool overwrite);
