@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -19,15 +20,40 @@
 
 namespace {
 
-// What the replacements of fsync and ftruncate below record and refuse.
-// They replace the C library's for the whole test program, so the library
-// under test calls them too.
+using FileId = std::pair<dev_t, ino_t>;
+
+// One fsync of a regular file or rename, in call order: the file synced,
+// or the file renamed.
+struct FileEvent {
+    char call; // 'f' fsync, 'r' rename
+    FileId file;
+    bool operator==(const FileEvent &o) const { return call == o.call && file == o.file; }
+};
+
+// What the replacements of fsync, rename and ftruncate below record and
+// refuse. They replace the C library's for the whole test program, so the
+// library under test calls them too.
 struct FileCalls {
-    std::vector<std::pair<dev_t, ino_t>> synced_dirs;
+    std::vector<FileId> synced_dirs;
+    std::vector<FileEvent> events;
+    // Descriptors open without FD_CLOEXEC at a file's fsync.
+    std::vector<int> inheritable_fds;
     bool fail_dir_fsync = false;
     bool fail_ftruncate = false;
 };
 FileCalls g_calls;
+
+std::vector<int> fds_without_cloexec() {
+    std::vector<int> fds;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            fds.push_back(fd);
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
 
 } // namespace
 
@@ -39,8 +65,18 @@ extern "C" int fsync(int fd) {
             errno = EIO;
             return -1;
         }
+    } else if (S_ISREG(st.st_mode)) {
+        g_calls.events.push_back({'f', {st.st_dev, st.st_ino}});
+        g_calls.inheritable_fds = fds_without_cloexec();
     }
     return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char *from, const char *to) {
+    struct stat st;
+    if (::lstat(from, &st) == 0)
+        g_calls.events.push_back({'r', {st.st_dev, st.st_ino}});
+    return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
 }
 
 extern "C" int ftruncate(int fd, off_t length) {
@@ -64,6 +100,7 @@ using ChildOp = int (*)(uci_context *ctx, uci_package **p);
 struct LockCase {
     const char *name;
     const char *locked;
+    int lock; // LOCK_EX or LOCK_SH: a reader's lock must keep a writer out too
     ChildOp op;
 };
 
@@ -91,10 +128,14 @@ static bool wait_child(pid_t child, int *status) {
 
 TEST_F(UciTest, Locks_WaitForOtherProcesses) {
     const LockCase CASES[] = {
-        {"commit waits for the package file", "/etc/config/p", commit_merge},
-        {"overwrite commit waits for the package file", "/etc/config/p", commit_overwrite},
-        {"load waits for the package file", "/etc/config/p", load_other},
-        {"save waits for the delta file", "/tmp/.uci/p", save},
+        {"commit waits for the package file", "/etc/config/p", LOCK_EX, commit_merge},
+        {"overwrite commit waits for the package file", "/etc/config/p", LOCK_EX, commit_overwrite},
+        {"load waits for the package file", "/etc/config/p", LOCK_EX, load_other},
+        {"commit waits for a reader of the delta file", "/tmp/.uci/p", LOCK_SH, commit_merge},
+        {"overwrite commit waits for a reader of the delta file", "/tmp/.uci/p", LOCK_SH,
+         commit_overwrite},
+        {"save waits for the delta file", "/tmp/.uci/p", LOCK_EX, save},
+        {"save waits for a reader of the delta file", "/tmp/.uci/p", LOCK_SH, save},
     };
     for (const LockCase &c : CASES) {
         SCOPED_TRACE(c.name);
@@ -107,7 +148,7 @@ TEST_F(UciTest, Locks_WaitForOtherProcesses) {
 
         int fd = ::open(c.locked, O_RDWR);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        ASSERT_EQ(::flock(fd, c.lock), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -280,6 +321,96 @@ TEST_F(UciTest, Commit_DeltaTruncationFails_StillSucceeds) {
     EXPECT_EQ(ctx->err, UCI_OK);
     EXPECT_EQ(read_text(CONFDIR + "/p"), "\nconfig t 'a'\n\toption o '1'\n\n");
     EXPECT_EQ(read_text(SAVEDIR + "/p"), "p.a.o='1'\n");
+}
+
+// The new file's data must be on disk before the rename makes it the
+// package file, or a power cut can leave an empty or cut-short file; and no
+// descriptor the commit holds may be inherited by a program another thread
+// starts meanwhile.
+TEST_F(UciTest, Commit_SyncsNewFileBeforeRenameAndKeepsDescriptorsPrivate) {
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "overwrite" : "merge");
+        write_config("p", "config t a\n");
+        fwconf_test::write_file(SAVEDIR + "/p", "");
+        uci_package *p = load("p");
+        ASSERT_EQ(apply("p.a.o=1", uci_set), UCI_OK);
+        ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+
+        std::vector<int> inheritable_before = fds_without_cloexec();
+        g_calls.events.clear();
+        g_calls.inheritable_fds.clear();
+        ASSERT_EQ(uci_commit(ctx, &p, overwrite), UCI_OK);
+        std::vector<FileEvent> events = g_calls.events;
+        ASSERT_EQ(std::count_if(events.begin(), events.end(),
+                                [](const FileEvent &e) { return e.call == 'r'; }),
+                  1);
+        auto renamed = std::find_if(events.begin(), events.end(),
+                                    [](const FileEvent &e) { return e.call == 'r'; });
+        EXPECT_NE(std::find(events.begin(), renamed, FileEvent{'f', renamed->file}), renamed)
+            << "the new file was not synced before the rename";
+        struct stat st;
+        ASSERT_EQ(::stat("/etc/config/p", &st), 0);
+        EXPECT_EQ(renamed->file, FileId(st.st_dev, st.st_ino));
+        EXPECT_EQ(g_calls.inheritable_fds, inheritable_before);
+        EXPECT_EQ(read_text(CONFDIR + "/p"), "\nconfig t 'a'\n\toption o '1'\n\n");
+        uci_unload(ctx, p);
+    }
+}
+
+// Files another user can plant where the staging files live: the save
+// directory replaced by a symlink, a symlink or a FIFO as the package's
+// staging file. No call follows them, replays what they hold or hangs; the
+// symlink's target and the package file stay byte for byte as they were.
+TEST_F(UciTest, PlantedSaveDirAndStagingFiles_AreRefused) {
+    namespace fs = std::filesystem;
+    constexpr const char *STAGED = "p.evil='interface'\np.a.o='planted'\n";
+    struct Case {
+        const char *name;
+        void (*plant)();
+        const char *target; // what the symlink leads to; nullptr: none
+    };
+    const Case CASES[] = {
+        {"save directory is a symlink",
+         [] {
+             fs::remove_all(SAVEDIR);
+             fwconf_test::write_file("/tmp/elsewhere/p", STAGED);
+             fs::create_directory_symlink("/tmp/elsewhere", SAVEDIR);
+         },
+         "/tmp/elsewhere/p"},
+        {"staging file is a symlink",
+         [] {
+             fwconf_test::write_file("/tmp/victim", STAGED);
+             fs::create_symlink("/tmp/victim", SAVEDIR + "/p");
+         },
+         "/tmp/victim"},
+        {"staging file is a FIFO", [] { ASSERT_EQ(::mkfifo("/tmp/.uci/p", 0600), 0); }, nullptr},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(SAVEDIR);
+        fs::remove_all("/tmp/elsewhere");
+        fs::remove("/tmp/victim");
+        fs::create_directory(SAVEDIR);
+        write_config("p", "config t a\n\toption o '1'\n");
+        c.plant();
+
+        uci_package *p = load("p");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(exported(p), "\nconfig t 'a'\n\toption o '1'\n\n") << "replayed planted lines";
+        ASSERT_EQ(apply("p.a.k=2", uci_set), UCI_OK);
+        EXPECT_EQ(uci_save(ctx, p), UCI_ERR_IO);
+        EXPECT_EQ(uci_commit(ctx, &p, false), UCI_ERR_IO);
+        if (c.target) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(uci_commit(ctx, &p, true), UCI_ERR_IO);
+            EXPECT_EQ(read_text(c.target), STAGED);
+        }
+        EXPECT_EQ(read_text(CONFDIR + "/p"), "config t a\n\toption o '1'\n");
+        EXPECT_EQ(dir_listing(CONFDIR), "p ");
+        if (p)
+            uci_unload(ctx, p);
+    }
+    fs::remove_all(SAVEDIR);
 }
 
 } // namespace

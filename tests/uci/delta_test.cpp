@@ -51,6 +51,9 @@ TEST_F(UciTest, DeltaReplay_AppliesGoodLinesAndSkipsBadOnes) {
         {"p.c='u'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\nconfig u 'c'\n\n"},
         {"p.b.m='two\nlines'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\toption m 'two\nlines'\n\n"},
         {"p.b.q='it'\\''s'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\toption q 'it'\\''s'\n\n"},
+        // A type that would not read back from the file is refused.
+        {"p.c='u\"v'\n", nullptr},
+        {"p.b='u;v'\n", nullptr},
         {"p.b.q='x' \np.b.r='y'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\toption r 'y'\n\n"},
     };
     for (const ReplayCase &c : CASES) {

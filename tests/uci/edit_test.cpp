@@ -1,4 +1,5 @@
-// Changes through tuples: pointers reused after a delete or rename, list-index deletes.
+// Changes through tuples: pointers reused after a delete or rename, list-index deletes,
+// section types that would not read back.
 #include "uci_fixture.h"
 
 #include <cerrno>
@@ -236,6 +237,28 @@ TEST_F(UciTest, ChangeOutOfMemory_RecordsNoDelta) {
         ASSERT_EQ(uci_save(ctx, p), UCI_OK);
         EXPECT_EQ(read_text(SAVEDIR + "/p"), "p.a.m='before'\np.a.m='after'\n");
         uci_unload(ctx, p);
+    }
+}
+
+// The writer puts a section type into the file unquoted: these bytes would
+// make it unreadable or read back as something else.
+TEST_F(UciTest, Set_RefusesSectionTypesThatWouldNotReadBack) {
+    const char *const TYPES[] = {"x'y", "x\"y", "x\\y", "x#y", "x;y", "'", ";"};
+    for (const char *tuple_of : {"p.new=", "p.a="}) {
+        for (const char *type : TYPES) {
+            std::string tuple = std::string(tuple_of) + type;
+            SCOPED_TRACE(tuple);
+            std::filesystem::remove(SAVEDIR + "/p");
+            write_config("p", "config t a\n");
+            uci_package *p = load("p");
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(apply(tuple.c_str(), uci_set), UCI_ERR_INVAL);
+            EXPECT_EQ(ctx->err, UCI_ERR_INVAL);
+            EXPECT_EQ(exported(p), "\nconfig t 'a'\n\n");
+            ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+            EXPECT_EQ(read_text(SAVEDIR + "/p"), "<missing>");
+            uci_unload(ctx, p);
+        }
     }
 }
 
