@@ -129,7 +129,8 @@ std::vector<std::string> temp_files_of(const std::string &package) {
 // is always one of the two; what dead commits left behind goes with the
 // next successful one.
 TEST_F(UciTest, KilledCommits_LeaveOldOrNewFileAndNoTempFiles) {
-    constexpr int KILLS = 300;
+    constexpr int MAX_KILLS = 300;
+    constexpr int MIN_KILLS = 100;
     std::string text;
     for (int s = 0; s < 300; s++) {
         text += "config t s" + std::to_string(s) + "\n";
@@ -140,27 +141,28 @@ TEST_F(UciTest, KilledCommits_LeaveOldOrNewFileAndNoTempFiles) {
     text += "config t main\n\toption flip a\n";
     write_config("p", text);
     std::string contents[2];
+    auto started = std::chrono::steady_clock::now();
     for (const char *flip : {"b", "a"}) {
         ASSERT_EQ(write_option("flip", flip), UCI_OK);
         contents[*flip - 'a'] = read_text(CONFDIR + "/p");
     }
     ASSERT_GT(contents[0].size(), 100000u);
+    // Kills land anywhere in the first two commits, however fast this build is.
+    auto per_commit = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started) / 2;
 
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> delay_us(0, 12000);
+    std::uniform_int_distribution<long> delay_us(0, 2 * per_commit.count());
+    // A few seconds at most, also under a sanitizer or an emulator.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int kills = 0;
     int littered = 0;
-    for (int k = 0; k < KILLS; k++) {
+    for (; kills < MAX_KILLS && (kills < MIN_KILLS || std::chrono::steady_clock::now() < deadline);
+         kills++) {
+        bool a = read_text(CONFDIR + "/p") == contents[1];
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            uci_context *c = uci_alloc_context();
-            uci_package *p = nullptr;
-            if (uci_load(c, "p", &p) != UCI_OK)
-                ::_exit(1);
-            uci_section *s = uci_lookup_section(c, p, "main");
-            const char *now = s ? uci_lookup_option_string(c, s, "flip") : nullptr;
-            bool a = !(now && std::string(now) == "a");
-            uci_free_context(c);
             for (;; a = !a)
                 if (write_option("flip", a ? "a" : "b") != UCI_OK)
                     ::_exit(2);
@@ -171,11 +173,11 @@ TEST_F(UciTest, KilledCommits_LeaveOldOrNewFileAndNoTempFiles) {
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed with " << WEXITSTATUS(status);
         std::string now = read_text(CONFDIR + "/p");
-        ASSERT_TRUE(now == contents[0] || now == contents[1]) << "torn file after kill " << k;
+        ASSERT_TRUE(now == contents[0] || now == contents[1]) << "torn file after kill " << kills;
         if (!temp_files_of("p").empty())
             littered++;
     }
-    std::printf("%d of %d kills left temporary files; %zu remain\n", littered, KILLS,
+    std::printf("%d of %d kills left temporary files; %zu remain\n", littered, kills,
                 temp_files_of("p").size());
 
     uci_package *p = load("p"); // the file parses
