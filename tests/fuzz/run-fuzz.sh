@@ -17,7 +17,7 @@ build=${2:-$src/build/fuzz}
 cases=$src/tests/uci-golden/cases
 
 cmake --preset fuzz -S "$src" -B "$build" >/dev/null
-cmake --build "$build" --target uci_fuzz -j "$(nproc)"
+cmake --build "$build" --target uci_fuzz -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work/corpus" "$work/tmp"; rmdir "$work" 2>/dev/null || true' EXIT
