@@ -28,9 +28,10 @@ endif()
 # pkg-config: -luci stands in Libs, beside -lfwconf, not in Requires: the
 # firmware's own libuci ships no .pc file. The linker looks for libfwconf.so's
 # own dependencies in its default paths only, not in -L directories, so a
-# prefix outside those paths links only when libuci is named itself. The file is written at install
-# time, so that it names the prefix actually installed to (cmake --install
-# --prefix); the directories are relative to ${prefix} where they can be.
+# prefix outside those paths links only when libuci is named itself. The file
+# is written at install time, so that it names the prefix actually installed
+# to (cmake --install --prefix); the directories are relative to ${prefix}
+# where they can be.
 set(FWCONF_PC_IN "${CMAKE_CURRENT_LIST_DIR}/fwconf.pc.in")
 set(FWCONF_PC "${PROJECT_BINARY_DIR}/fwconf.pc")
 install(CODE "

@@ -146,11 +146,8 @@ static void replace_etc(void) {
 }
 
 /* True when the mount at / is shared: mounts made on it reach its peers in
- * other mount namespaces. */
-static int root_mount_is_shared(void) {
-    FILE *info = fopen("/proc/self/mountinfo", "r");
-    if (!info)
-        die("open /proc/self/mountinfo (is /proc mounted?)");
+ * other mount namespaces. INFO is /proc/self/mountinfo, not yet read. */
+static int root_mount_is_shared(FILE *info) {
     char line[4096];
     int shared = 0;
     while (fgets(line, sizeof line, info)) {
@@ -180,9 +177,13 @@ static void make_root_a_mount_point(void) {
     int old_root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (old_root < 0)
         die("open /");
+    /* Opened before the probe, so that nothing can stop its unmount. */
+    FILE *info = fopen("/proc/self/mountinfo", "re");
+    if (!info)
+        die("open /proc/self/mountinfo (is /proc mounted?)");
     if (mount("tmpfs", "/", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
         die("mount a probe on / (/ is not a mount point)");
-    int shared = root_mount_is_shared();
+    int shared = root_mount_is_shared(info);
     if (chdir("/..") != 0 || umount2(".", MNT_DETACH) != 0 || fchdir(old_root) != 0)
         die("unmount the probe on /");
     close(old_root);
