@@ -55,8 +55,9 @@ std::string hide_work_dir(std::string text)
 	return text;
 }
 
-// Bytes outside printable ASCII as escapes; QUOTE also escapes the single
-// quote (texts in quotes), and newlines are escaped only in quoted texts.
+// The text with the work directory as $W, a backslash, tab, return, newline
+// and every byte outside printable ASCII escaped; with QUOTE the single quote
+// too, for texts shown in quotes.
 std::string escape(const std::string &raw, bool quote)
 {
 	std::string out;
