@@ -1,10 +1,11 @@
 # Install rules: header, libraries, pkg-config file and CMake package.
 #
-# Two components, so that a firmware package can split them:
+# Two install components (cmake --install --component), so that a firmware
+# package can split them:
 #   Runtime      libfwconf.so.1.0.0 and its soname link (what the device needs)
 #   Development  fwconf.h, the libfwconf.so link, fwconf.pc, the CMake package
-# The bundled libuci installs only with FWCONF_INSTALL_UCI=ON: firmware has
-# its own libuci.
+# The bundled libuci goes with them (FWCONF_INSTALL_UCI, on by default for a
+# bundled build); a system libuci is not installed.
 include(CMakePackageConfigHelpers)
 
 set(FWCONF_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/fwconf" CACHE STRING
@@ -24,10 +25,13 @@ if(FWCONF_UCI_BUNDLED AND FWCONF_INSTALL_UCI)
           DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 endif()
 
-# pkg-config: libuci goes under Libs.private, not Requires.private, because
-# the firmware's own libuci ships no .pc file. The file is written at install
-# time, so that it names the prefix actually installed to (cmake --install
-# --prefix); the directories are relative to ${prefix} where they can be.
+# pkg-config: -luci stands in Libs, beside -lfwconf, not in Requires: the
+# firmware's own libuci ships no .pc file. The linker looks for libfwconf.so's
+# own dependencies in its default paths only, not in -L directories, so a
+# prefix outside those paths links only when libuci is named itself. The file
+# is written at install time, so that it names the prefix actually installed
+# to (cmake --install --prefix); the directories are relative to ${prefix}
+# where they can be.
 set(FWCONF_PC_IN "${CMAKE_CURRENT_LIST_DIR}/fwconf.pc.in")
 set(FWCONF_PC "${PROJECT_BINARY_DIR}/fwconf.pc")
 install(CODE "
@@ -50,10 +54,11 @@ install(CODE "
 install(FILES "${FWCONF_PC}"
         DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
 
-# CMake package: find_package(fwconf) and the imported target fwconf::fwconf.
-# The targets are written out here rather than through install(EXPORT): an
-# export of fwconf would have to carry the bundled libuci too, which does not
-# install by default.
+# CMake package: find_package(fwconf) and the imported targets fwconf::fwconf
+# and fwconf::uci, which fwconf::fwconf links. The targets are written out
+# here rather than through install(EXPORT): fwconf::uci is either the bundled
+# library installed beside fwconf or, when that is not installed, the libuci
+# the consumer's own search finds.
 if(FWCONF_UCI_BUNDLED AND FWCONF_INSTALL_UCI)
   set(FWCONF_PACKAGE_UCI TRUE)
   set(FWCONF_UCI_FILE_NAME "$<TARGET_FILE_NAME:uci>")

@@ -1,28 +1,24 @@
-# check_case.sh DRIVER RUN_CASE CASE_DIR
-# Runs one recorded case and compares its transcript byte for byte with the
-# case's expected file; prints the difference when they differ. Exit 77
-# (skipped) when the case is no longer there.
+# check_case.sh DRIVER CASE_DIR [RUNNER...]
+# Runs one recorded case (the driver under RUNNER, valgrind say, when given)
+# and compares its transcript byte for byte with the
+# case's expected file; prints the difference when they differ. A case
+# without ops or expected fails.
 set -u
 driver=$1
-runner=$2
-case_dir=$3
+case_dir=$2
+shift 2
 
 if [ ! -f "$case_dir/ops" ] || [ ! -f "$case_dir/expected" ]; then
-	echo "uci-golden case not found at $case_dir: skipped"
-	exit 77
+	echo "not a recorded case (no ops or expected): $case_dir"
+	exit 1
 fi
+# The transcript must not depend on the caller's locale.
+LC_ALL=C
+export LC_ALL
 out=$(mktemp) || exit 1
 # A cross-built driver runs through the emulator that runs this script.
-wrapper=
-if [ -n "${FWCONF_EMULATOR:-}" ]; then
-	wrapper=$(mktemp) || exit 1
-	printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$FWCONF_EMULATOR" "$driver" >"$wrapper"
-	chmod 755 "$wrapper"
-	driver=$wrapper
-fi
-sh "$runner" "$driver" "$case_dir" >"$out"
+"$@" ${FWCONF_EMULATOR:+"$FWCONF_EMULATOR"} "$driver" "$case_dir" >"$out"
 rc=$?
-[ -z "$wrapper" ] || rm -f "$wrapper"
 if [ "$rc" -eq 0 ] && cmp -s "$case_dir/expected" "$out"; then
 	rm -f "$out"
 	exit 0

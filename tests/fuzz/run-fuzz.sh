@@ -14,16 +14,16 @@ fi
 seconds=$1
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${2:-$src/build/fuzz}
-shared=${FWCONF_SHARED_DIR:-$src/../shared}
+cases=$src/tests/uci-golden/cases
 
 cmake --preset fuzz -S "$src" -B "$build" >/dev/null
-cmake --build "$build" --target uci_fuzz -j "$(nproc)"
+cmake --build "$build" --target uci_fuzz -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work/corpus" "$work/tmp"; rmdir "$work" 2>/dev/null || true' EXIT
 mkdir "$work/corpus" "$work/tmp" "$work/artifacts"
 n=0
-for f in "$shared"/uci-golden/cases/*/confdir/* "$shared"/uci-golden/cases/*/savedir/*; do
+for f in "$cases"/*/confdir/* "$cases"/*/savedir/*; do
 	[ -f "$f" ] || continue
 	n=$((n + 1))
 	case $f in
@@ -31,7 +31,7 @@ for f in "$shared"/uci-golden/cases/*/confdir/* "$shared"/uci-golden/cases/*/sav
 	*) cp "$f" "$work/corpus/seed$n" ;;
 	esac
 done
-[ "$n" -gt 0 ] || echo "run-fuzz.sh: no uci-golden corpus at $shared, fuzzing without seeds" >&2
+[ "$n" -gt 0 ] || echo "run-fuzz.sh: no recorded cases at $cases, fuzzing without seeds" >&2
 
 # tmpfs keeps the commit's fsync cheap.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then

@@ -9,6 +9,7 @@
 #
 # --with-uci: the bundled libuci is installed too. --uci-libdir: libuci stays
 # outside the prefix, as on firmware, and DIR is where it lives.
+# The consumers are built with the README's commands, nothing added.
 set -eu
 
 cmake= build= source= cc= cflags= toolchain= version= with_uci=0 uci_libdir=
@@ -59,31 +60,36 @@ if [ "$with_uci" = 1 ]; then
     fail "FWCONF_INSTALL_UCI=ON but libuci.so or uci.h is missing"
   uci_libdir=$libdir
 elif [ -e "$libdir/libuci.so" ] || [ -e "$prefix/include/uci.h" ]; then
-  fail "the bundled libuci was installed without FWCONF_INSTALL_UCI"
+  fail "libuci was installed though FWCONF_INSTALL_UCI is off"
 fi
 
-# Linked and run as on a system that keeps these libraries in its own library
-# path: the linker is told where libfwconf.so's libuci is, the loader finds
-# both through LD_LIBRARY_PATH.
-rpath_link="-Wl,-rpath-link,$uci_libdir"
-run() { LD_LIBRARY_PATH="$libdir:$uci_libdir" "$@"; }
+# From here on, the README's commands as written: PKG_CONFIG_PATH or
+# CMAKE_PREFIX_PATH name the prefix, LD_LIBRARY_PATH its library directory.
+# Only the compiler is the build's own, with the sanitizer flags a sanitizer
+# build's libraries need. When libuci is not in the prefix, it lives where the
+# system keeps it: LIBRARY_PATH and CMAKE_LIBRARY_PATH stand for that.
+system_uci=
+if [ "$with_uci" = 0 ]; then
+  LIBRARY_PATH=$uci_libdir${LIBRARY_PATH:+:$LIBRARY_PATH}
+  export LIBRARY_PATH
+  system_uci=$uci_libdir
+fi
+run() { LD_LIBRARY_PATH="$libdir${uci_libdir:+:$uci_libdir}" "$@"; }
 
-# pkg-config, looking at the installed tree only.
-PKG_CONFIG_LIBDIR=$libdir/pkgconfig
-PKG_CONFIG_PATH=
-export PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
+# cc app.c $(pkg-config --cflags --libs fwconf) -o app
+PKG_CONFIG_PATH=$libdir/pkgconfig
+export PKG_CONFIG_PATH
 [ "$(pkg-config --modversion fwconf)" = "$version" ] || fail "fwconf.pc has the wrong version"
 # shellcheck disable=SC2046,SC2086 # flag lists split on purpose
-$cc $cflags -std=c99 -Wall -Wextra -Werror "$source/consumer/consumer.c" \
-  $(pkg-config --cflags --libs fwconf) $rpath_link -o "$work/consumer-pc" ||
-  fail "the pkg-config build of the consumer failed"
+$cc $cflags "$source/consumer/consumer.c" $(pkg-config --cflags --libs fwconf) \
+  -o "$work/consumer-pc" || fail "the pkg-config build of the consumer failed"
 run "$@" "$work/consumer-pc" || fail "the consumer built with pkg-config failed"
 
-# find_package(fwconf), with the build's compiler.
+# find_package(fwconf) with CMAKE_PREFIX_PATH, and the build's compiler.
 if ! "$cmake" -S "$source/consumer" -B "$work/consumer-cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$rpath_link" ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} \
-    > "$work/consumer.log" 2>&1 ||
+    ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} \
+    ${system_uci:+"-DCMAKE_LIBRARY_PATH=$system_uci"} > "$work/consumer.log" 2>&1 ||
    ! "$cmake" --build "$work/consumer-cmake" >> "$work/consumer.log" 2>&1; then
   cat "$work/consumer.log" >&2
   fail "the find_package build of the consumer failed"

@@ -8,7 +8,9 @@
  * so the loader, passwd and the like work. Each --keep DIR (the source and
  * build trees, say) is mounted back at its own path when it lies below one
  * of the replaced directories, so a tree checked out under /tmp still runs.
- * The host's own files under /tmp, /run and /etc/config are never seen. */
+ * The host's own files under /tmp, /run and /etc/config are never seen.
+ * Inside a chroot whose root is not a mount point, the root is bound onto
+ * itself first, unless its mount is shared with another namespace. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -52,8 +54,12 @@ static void enter_namespaces(void) {
             die("unshare(CLONE_NEWNS)");
         return;
     }
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        if (errno == EPERM)
+            die("unshare(CLONE_NEWUSER|CLONE_NEWNS) (no user namespaces here; "
+                "inside a chroot there are none: run the sandbox as root there)");
         die("unshare(CLONE_NEWUSER|CLONE_NEWNS)");
+    }
     char map[64];
     write_file("/proc/self/setgroups", "deny");
     snprintf(map, sizeof map, "0 %u 1\n", (unsigned)uid);
@@ -139,6 +145,61 @@ static void replace_etc(void) {
         die("mkdir /etc/config");
 }
 
+/* True when the mount at / is shared: mounts made on it reach its peers in
+ * other mount namespaces. INFO is /proc/self/mountinfo, not yet read. */
+static int root_mount_is_shared(FILE *info) {
+    char line[4096];
+    int shared = 0;
+    while (fgets(line, sizeof line, info)) {
+        /* id parent dev root mount-point options [optional fields...] - ... */
+        char *field[64];
+        int n = 0;
+        for (char *f = strtok(line, " \n"); f && n < 64; f = strtok(NULL, " \n"))
+            field[n++] = f;
+        if (n < 6 || strcmp(field[4], "/") != 0)
+            continue;
+        for (int k = 6; k < n && strcmp(field[k], "-") != 0; k++)
+            if (!strncmp(field[k], "shared:", 7))
+                shared = 1;
+    }
+    fclose(info);
+    return shared;
+}
+
+/* Inside a chroot whose root directory is not a mount point, / cannot be
+ * made private. When the mount holding the chroot is shared with another
+ * namespace, every mount the sandbox made would reach that namespace too, so
+ * the sandbox stops and says what to do. A probe tells: a fresh tmpfs on / is
+ * shared exactly when its parent is, and unmounting it takes any copies with
+ * it. Otherwise the root is bound onto itself and entered: "/.." crosses
+ * onto a mount stacked on the root directory, "/" does not. */
+static void make_root_a_mount_point(void) {
+    int old_root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old_root < 0)
+        die("open /");
+    /* Opened before the probe, so that nothing can stop its unmount. */
+    FILE *info = fopen("/proc/self/mountinfo", "re");
+    if (!info)
+        die("open /proc/self/mountinfo (is /proc mounted?)");
+    if (mount("tmpfs", "/", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0)
+        die("mount a probe on / (/ is not a mount point)");
+    int shared = root_mount_is_shared(info);
+    if (chdir("/..") != 0 || umount2(".", MNT_DETACH) != 0 || fchdir(old_root) != 0)
+        die("unmount the probe on /");
+    close(old_root);
+    if (shared) {
+        errno = 0;
+        die("/ is not a mount point, and the mount holding it is shared with another "
+            "mount namespace, which would see every mount the sandbox makes. Make the "
+            "chroot directory a mount point before entering it (mount --bind DIR DIR) "
+            "or its mount private (mount --make-rprivate), then run again");
+    }
+    if (mount("/", "/", NULL, MS_BIND | MS_REC, NULL) != 0)
+        die("bind / onto itself (/ is not a mount point)");
+    if (chdir("/..") != 0 || chroot(".") != 0)
+        die("enter the bind of /");
+}
+
 static int below(const char *path, const char *top) {
     size_t n = strlen(top);
     return strncmp(path, top, n) == 0 && (path[n] == '/' || path[n] == '\0');
@@ -171,8 +232,13 @@ int main(int argc, char **argv) {
 
     enter_namespaces();
     errno = 0;
-    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)
-        die("make / private");
+    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) {
+        if (errno != EINVAL)
+            die("make / private");
+        make_root_a_mount_point();
+        if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)
+            die("make / private");
+    }
     /* Hold on to the kept trees before anything covers them. */
     for (int k = 0; k < nkeep; k++) {
         keep_fd[k] = open(keep[k], O_PATH | O_DIRECTORY | O_CLOEXEC);
