@@ -211,14 +211,15 @@ static int write_cycle(Family family, const char *op, const char *path, const ch
     } else if (family == Family::Set) {
         errno = 0;
         if ((rc = uci_set(confdir_state.ctx, &ptr)) != UCI_OK) {
-            err = errno_of_uci(rc, errno);
+            // An option of a missing section: libuci says INVAL.
+            err = ptr.option && !ptr.s ? ENOENT : errno_of_uci(rc, errno);
             MallocText text = last_error();
             syslog(LOG_ERR, "uci set failed: %s,tuple:%s\n", shown(text), tuple);
         }
     } else {
         errno = 0;
         if ((rc = uci_delete(confdir_state.ctx, &ptr)) != UCI_OK)
-            err = errno_of_uci(rc, errno);
+            err = !(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) ? ENOENT : errno_of_uci(rc, errno);
     }
     if (err) {
         // Nothing of ours changed. A commit would still write into the file
