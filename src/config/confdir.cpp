@@ -195,7 +195,7 @@ static int write_cycle(Family family, const char *op, const char *path, const ch
     errno = 0;
     rc = uci_lookup_ptr(confdir_state.ctx, &ptr, tuple, true);
     if (rc != UCI_OK) {
-        err = errno_of_uci(rc, errno);
+        err = errno_of_lookup(rc, errno);
         MallocText text = last_error();
         if (family == Family::Set)
             syslog(LOG_ERR, "lookup uci ptr failed: %s,tuple:%s\n", shown(text), tuple);
@@ -218,8 +218,14 @@ static int write_cycle(Family family, const char *op, const char *path, const ch
         }
     } else {
         errno = 0;
-        if ((rc = uci_delete(confdir_state.ctx, &ptr)) != UCI_OK)
-            err = !(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) ? ENOENT : errno_of_uci(rc, errno);
+        if ((rc = uci_delete(confdir_state.ctx, &ptr)) != UCI_OK) {
+            if (!(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE))
+                err = ENOENT;
+            else if (rc == UCI_ERR_MEM && ptr.o && ptr.o->type == UCI_TYPE_LIST)
+                err = EINVAL; // libuci's answer to a list index that is no number
+            else
+                err = errno_of_uci(rc, errno);
+        }
     }
     if (err) {
         // Nothing of ours changed. A commit would still write into the file

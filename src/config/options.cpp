@@ -20,12 +20,12 @@ int apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple) {
     // crashes on it when the tuple did not parse.
     errno = 0;
     int rc = uci_lookup_ptr(ctx, &ptr, tuple, true);
-    if (rc == UCI_OK) {
-        errno = 0;
-        rc = uci_set(ctx, &ptr);
-    }
     if (rc != UCI_OK)
-        return errno_of_uci(rc, errno);
+        return errno_of_lookup(rc, errno);
+    errno = 0;
+    rc = uci_set(ctx, &ptr);
+    if (rc != UCI_OK)
+        return ptr.option && !ptr.s ? ENOENT : errno_of_uci(rc, errno);
     return save_and_commit(ctx, pkg, (*pkg)->e.name, ptr.s ? ptr.s->e.name : ptr.section,
                            ptr.option, change)
         .err;

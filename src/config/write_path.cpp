@@ -45,6 +45,10 @@ int errno_of_uci(int code, int saved) {
     }
 }
 
+int errno_of_lookup(int code, int saved) {
+    return code == UCI_ERR_PARSE ? EINVAL : errno_of_uci(code, saved);
+}
+
 static bool trusted_owner(const struct stat &st) {
     return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
@@ -255,8 +259,13 @@ CommitResult save_and_commit(uci_context *ctx, uci_package **pkg, const char *pa
 
     errno = 0;
     int rc = uci_save(ctx, *pkg);
-    if (rc != UCI_OK)
-        return {errno_of_uci(rc, errno), CommitStep::Save};
+    if (rc != UCI_OK) {
+        int err = errno_of_uci(rc, errno);
+        struct stat st;
+        if (rc == UCI_ERR_IO && ::lstat(ctx->savedir, &st) == 0 && !S_ISDIR(st.st_mode))
+            err = ENOTDIR; // what stands there is no directory
+        return {err, CommitStep::Save};
+    }
     // The merging commit (overwrite off) re-reads the file under libuci's
     // lock and replays each saved change once; it may replace the package.
     errno = 0;

@@ -23,6 +23,10 @@ int fail_with(int err);
 // SAVED is errno as the call left it (0 when none was left).
 int errno_of_uci(int code, int saved);
 
+// The same for a failed uci_lookup_ptr, where a parse error is the tuple's:
+// an argument refused.
+int errno_of_lookup(int code, int saved);
+
 // The exclusive flock of fwconf's own on one configuration file, released
 // when the object goes (or its holder dies).
 class ConfigLock {

@@ -46,9 +46,12 @@ const Family FAMILIES[] = {
      },
      true},
     {"default directory",
-     [](const char *o, const char *v) { return set_uci_config_option_value("wireless", "radio0", o, v); },
+     [](const char *o, const char *v) {
+         return set_uci_config_option_value("wireless", "radio0", o, v);
+     },
      false},
-    {"wireless", [](const char *o, const char *v) { return set_uci_wifi_device_config("2.4G", o, v); },
+    {"wireless",
+     [](const char *o, const char *v) { return set_uci_wifi_device_config("2.4G", o, v); },
      false},
 };
 
