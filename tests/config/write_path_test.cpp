@@ -1,7 +1,9 @@
 // Every family's write path: concurrent writers, fwconf's lock, planted
 // files, read-only and full file systems, hostile names, errno.
 #include <fwconf.h>
+#include <uci.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -30,6 +32,31 @@ const std::string WIRELESS = "config wifi-device 'radio0'\n\toption band '2.4G'\
 const std::string OTHERS = "wireless.radio0.other='x'\n";
 // A user other than the test's, for planted files.
 constexpr uid_t STRANGER = 1234;
+
+// When set, the file stops parsing between a write's load and its commit's
+// re-read, and a failed commit leaves the handle on the package it
+// released, as libuci does: a write that used the handle afterwards would
+// read freed memory (AddressSanitizer reports it).
+bool break_commit = false;
+
+} // namespace
+
+extern "C" int uci_commit(uci_context *ctx, uci_package **pkg, bool overwrite) {
+    using Fn = int (*)(uci_context *, uci_package **, bool);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "uci_commit"));
+    if (!break_commit)
+        return real(ctx, pkg, overwrite);
+    const std::optional<std::string> before = read_file(WIRELESS_PATH);
+    write_file(WIRELESS_PATH, "config\n");
+    uci_package *stale = *pkg;
+    const int rc = real(ctx, pkg, overwrite);
+    write_file(WIRELESS_PATH, before.value_or(""));
+    if (rc != UCI_OK)
+        *pkg = stale;
+    return rc;
+}
+
+namespace {
 
 using SetFn = int (*)(const char *option, const char *value);
 
@@ -534,4 +561,24 @@ TEST_F(Writes, ReadOnlyOrFull_NothingOfTheCallLeft) {
             }
             expect_untouched(OTHERS);
         }
+}
+
+// A merging commit whose re-read fails: -1 with EIO, the handle is not
+// used again, and the call's change is taken back.
+TEST_F(Writes, CommitReReadFails_HandleDroppedAndChangeTakenBack) {
+    for (const Family &f : FAMILIES) {
+        SCOPED_TRACE(f.name);
+        SetUp();
+        ::mkdir(SAVEDIR.c_str(), 0700);
+        write(STAGED, OTHERS);
+        break_commit = true;
+        errno = 0;
+        const int rc = f.set("band", "5G");
+        const int err = errno;
+        break_commit = false;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err, EIO);
+        EXPECT_EQ(logged("uci commit failed: wireless: Parse error"), f.logs);
+        expect_untouched(OTHERS);
+    }
 }
