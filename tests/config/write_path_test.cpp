@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -349,8 +350,7 @@ TEST_F(Writes, LockDirectory_CreatedAndIndependentOfEtc) {
 // Lock directories and files that are not fwconf's own are refused, and
 // nothing is followed, read or written.
 TEST_F(Writes, PlantedLock_Refused) {
-    if (!can_chown())
-        GTEST_SKIP() << "no second uid in this sandbox";
+    const bool other_uid = can_chown(); // not in a sandbox with one uid
     const std::string victim = "/run/victim";
     struct Case {
         const char *name;
@@ -391,6 +391,8 @@ TEST_F(Writes, PlantedLock_Refused) {
     };
     for (const Case &c : CASES)
         for (const Family &f : FAMILIES) {
+            if (!other_uid && std::strstr(c.name, "another uid"))
+                continue;
             SCOPED_TRACE(testing::Message() << c.name << ", " << f.name);
             SetUp();
             std::filesystem::remove_all("/run/elsewhere");
@@ -443,8 +445,7 @@ TEST_F(Writes, OtherUid_LocksInItsOwnDirectory) {
 // A save directory or staging file another user could have planted is
 // refused before anything is read from or written to it.
 TEST_F(Writes, PlantedSaveDirectory_Refused) {
-    if (!can_chown())
-        GTEST_SKIP() << "no second uid in this sandbox";
+    const bool other_uid = can_chown(); // not in a sandbox with one uid
     const std::string elsewhere = "/tmp/elsewhere";
     const std::string evil = "wireless.evil=interface\n";
     struct Case {
@@ -498,6 +499,8 @@ TEST_F(Writes, PlantedSaveDirectory_Refused) {
     };
     for (const Case &c : CASES)
         for (const Family &f : FAMILIES) {
+            if (!other_uid && std::strstr(c.name, "another uid"))
+                continue;
             SCOPED_TRACE(testing::Message() << c.name << ", " << f.name);
             SetUp();
             c.plant();
