@@ -22,7 +22,44 @@ extern "C" {
 
    Threads: libuci may parse with process-wide state, so every call that
    reads or writes configuration (all but the board table, MAC, version and
-   MD5 calls) should be serialised across a program's threads. */
+   MD5 calls) should be serialised across a program's threads.
+
+   Writes (set_confdir_uci_section, set_confdir_uci_option(_ex),
+   del_confdir_uci_option, set_uci_config_option_value(_ex),
+   set_uci_wifi_device_config, set_uci_wifi_iface_config):
+   - Each holds an exclusive lock of fwconf's own on the configuration file
+     (the file's canonical directory and name) from before it reads the
+     package until its commit has finished, so concurrent fwconf writers of
+     one file, in any processes and families, lose none of each other's
+     changes. The lock is an flock on a file in /var/run/fwconf (effective
+     uid 0) or /tmp/.fwconf-UID (any other effective uid), a directory
+     created with mode 0700 when missing; it is released when its holder
+     dies. It does not cover programs that write through libuci directly,
+     and writers of different effective uids do not share it. A write waits
+     at most 10 seconds for it.
+   - Before anything is read from libuci's save directory, the directory
+     and the package's staging file in it are checked: a symlink, or an
+     entry owned by neither root nor the effective uid, or a directory
+     writable by group or others, refuses the write.
+   - Before saving and committing, the save directory's file system must
+     have room for the change, and the file's for the new file (its size,
+     the change and one block).
+   - A write whose commit fails removes what it staged for its own entry
+     (other entries' staged changes stay) before returning -1.
+   Every -1 of a write sets errno:
+     EINVAL     an argument refused: null, empty or not a name, a tuple too
+                long, a section type that would not read back, a package
+                name that is not plain, a network kind not known, a value
+                libuci refuses;
+     ENOENT     no such file, directory, package, section, option or radio
+                or interface;
+     EACCES     the save directory, its staging file, or the lock
+                directory or lock file refused as unsafe;
+     ETIMEDOUT  another writer held the file's lock for 10 seconds;
+     ENOSPC     no room for the change;
+     otherwise that of the step that failed: EROFS, EIO (also for a file
+     that does not parse), ENOTDIR (the save directory is no directory),
+     EXDEV, ENOMEM, ... */
 
 /* ---- Configuration files named by path ------------------------------
    These calls work on the file PATH (its directory becomes libuci's
@@ -44,7 +81,7 @@ FWCONF_API int get_confdir_uci_option(const char *path, const char *package,
 
 /* Creates the section NAME of type TYPE in the file PATH, or gives an
    existing section NAME that type. PACKAGE must be the last component of
-   PATH. */
+   PATH. A TYPE holding ' " \ # or ; is refused (logged, errno EINVAL). */
 FWCONF_API int set_confdir_uci_section(const char *path, const char *package,
                                        const char *type, const char *name);
 
@@ -66,7 +103,10 @@ FWCONF_API int del_confdir_uci_option(const char *path, const char *package,
                                       const char *section, const char *option,
                                       const char *value);
 
-/* ---- Packages in libuci's default configuration directory ---------- */
+/* ---- Packages in libuci's default configuration directory ----------
+   CONFIG must be a plain package name (letters, digits, '_' and '-'):
+   anything else, a path or a hidden name, gives -1 with errno EINVAL and
+   nothing is read. */
 
 /* Copies the string OPTION of the section named SECTION in package CONFIG
    into OUT. Returns -1 when there is no such string option. */

@@ -4,10 +4,12 @@
 #include "config_internal.h"
 #include "tuple.h"
 #include "uci_handles.h"
+#include "write_path.h"
 
 #include <libgen.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,37 +60,54 @@ static void release_confdir_state(uci_package *pkg) {
     confdir_state = ConfdirState{};
 }
 
-static uci_package *load_confdir_config(uci_context *ctx, const char *name) {
+static uci_package *load_confdir_config(uci_context *ctx, const char *name, int *rc) {
     uci_package *pkg = nullptr;
-    if (!ctx || uci_load(ctx, name, &pkg) != UCI_OK)
-        return nullptr;
-    return pkg;
+    *rc = ctx ? uci_load(ctx, name, &pkg) : UCI_ERR_MEM;
+    return *rc == UCI_OK ? pkg : nullptr;
 }
 
+static uci_package *load_confdir_config(uci_context *ctx, const char *name) {
+    int rc;
+    return load_confdir_config(ctx, name, &rc);
+}
+
+// What a write changed: for the room checks, and for taking it back when
+// the commit fails.
+struct Change {
+    const char *op;
+    const char *section;
+    const char *option; // null for a section's type
+    size_t bytes;
+};
+
 // Saves and commits PKG, then releases the package, the copies and the
-// context whatever happened. 0, or -1 when there was no package or libuci
-// refused the save or the commit.
-static int commit_confdir_uci_cfg(uci_package *pkg) {
-    int result = 0;
-    bool still_loaded = pkg != nullptr;
-    if (!pkg) {
+// context whatever happened. 0, or the errno value of the failure: ENOENT
+// when there was no package, ENOSPC when a file system has no room for the
+// change, else that of the save or commit libuci refused.
+static int commit_confdir_uci_cfg(uci_package *pkg, const Change *change = nullptr) {
+    int err = 0;
+    if (!pkg || !change) {
         syslog(LOG_ERR, "commit_confdir_uci_cfg p==NULL");
-        result = -1;
-    } else if (uci_save(confdir_state.ctx, pkg) != UCI_OK) {
-        MallocText text = last_error();
-        syslog(LOG_ERR, "uci save failed: %s", shown(text));
-        result = -1;
-    } else if (uci_commit(confdir_state.ctx, &pkg, false) != UCI_OK) {
-        // The merging commit (overwrite off) re-reads the file under libuci's
-        // lock and replays each saved change once; the overwriting one drops
-        // a lone delete and applies list changes twice.
-        MallocText text = last_error();
-        syslog(LOG_ERR, "uci commit failed: %s", shown(text));
-        result = -1;
-        still_loaded = false; // libuci may have released it while re-reading
+        err = ENOENT;
+    } else {
+        const CommitResult r =
+            save_and_commit(confdir_state.ctx, &pkg, confdir_state.config_name, change->section,
+                            change->option, change->bytes);
+        err = r.err;
+        if (r.step == CommitStep::Room) {
+            syslog(LOG_ERR, "%s: no room for the change on the file system\n", change->op);
+        } else if (r.step == CommitStep::Save) {
+            MallocText text = last_error();
+            syslog(LOG_ERR, "uci save failed: %s", shown(text));
+        } else if (r.step == CommitStep::Commit) {
+            MallocText text = last_error();
+            syslog(LOG_ERR, "uci commit failed: %s", shown(text));
+        }
     }
-    release_confdir_state(still_loaded ? pkg : nullptr);
-    return result;
+    // After a failed commit PKG is null: libuci may have released it while
+    // re-reading.
+    release_confdir_state(pkg);
+    return err;
 }
 
 // The package named in a tuple must be the one loaded from the path: libuci
@@ -111,74 +130,130 @@ static bool tuple_formed(const char *op, bool fits, size_t size) {
     return fits;
 }
 
+// Takes LOCK for the state's file and checks the save directory, logging
+// a refusal. 0, ENOENT when the file's directory does not exist, or the
+// errno value of the refusal.
+static int guard_confdir_write(const char *op, const char *path, ConfigLock &lock) {
+    int err = lock.acquire(confdir_state.confdir, confdir_state.config_name);
+    if (err == ETIMEDOUT)
+        syslog(LOG_ERR, "%s: '%s' still locked by another writer after %d s\n", op, path,
+               LOCK_WAIT_SECONDS);
+    else if (err == EACCES)
+        syslog(LOG_ERR, "%s: lock of '%s' refused: its directory or file is not fwconf's own\n",
+               op, path);
+    else if (err && err != ENOENT)
+        syslog(LOG_ERR, "%s: cannot lock '%s': %s\n", op, path, std::strerror(err));
+    if (err)
+        return err;
+    err = check_savedir(confdir_state.ctx->savedir, confdir_state.config_name);
+    if (err)
+        syslog(LOG_ERR, "%s: save directory '%s' refused: it may have been planted\n", op,
+               confdir_state.ctx->savedir);
+    return err;
+}
+
 // The shared cycle of the write operations, with TUPLE already formatted.
+// 0, or the errno value of the failure.
 static int write_cycle(Family family, const char *op, const char *path, const char *package,
                        char *tuple) {
+    const size_t bytes = std::strlen(tuple);
     // When the directory cannot be set, going on would work on libuci's
     // default directory instead: that is handled as a package not loaded.
-    bool ready = init_confdir_uci(path) == UCI_OK;
-    if (ready && !package_matches(op, package)) {
+    errno = 0;
+    int rc = init_confdir_uci(path);
+    int err = rc == UCI_OK ? 0 : errno_of_uci(rc, errno);
+    if (!err && !package_matches(op, package)) {
         release_confdir_state(nullptr);
-        return -1;
+        return EINVAL;
     }
-    uci_package *pkg =
-        ready ? load_confdir_config(confdir_state.ctx, confdir_state.config_name) : nullptr;
+    // Held until the commit has finished, from before the package is read.
+    ConfigLock lock;
+    if (!err) {
+        err = guard_confdir_write(op, path, lock);
+        if (err && err != ENOENT) {
+            release_confdir_state(nullptr);
+            return err;
+        }
+    }
+    uci_package *pkg = nullptr;
+    if (!err) {
+        errno = 0;
+        pkg = load_confdir_config(confdir_state.ctx, confdir_state.config_name, &rc);
+        if (!pkg)
+            err = errno_of_uci(rc, errno);
+    }
     if (!pkg) {
         if (family == Family::Set)
             syslog(LOG_ERR, "set_confdir_uci_option,error!\n");
         else
             syslog(LOG_ERR, "load_confdir_config,error!\n");
         commit_confdir_uci_cfg(nullptr);
-        return -1;
+        return err;
     }
 
-    int result = 0;
     uci_ptr ptr{};
-    if (uci_lookup_ptr(confdir_state.ctx, &ptr, tuple, true) != UCI_OK) {
+    errno = 0;
+    rc = uci_lookup_ptr(confdir_state.ctx, &ptr, tuple, true);
+    if (rc != UCI_OK) {
+        err = errno_of_lookup(rc, errno);
         MallocText text = last_error();
         if (family == Family::Set)
             syslog(LOG_ERR, "lookup uci ptr failed: %s,tuple:%s\n", shown(text), tuple);
         else
             syslog(LOG_ERR, "lookup uci ptr failed: %s\n", shown(text));
-        result = -1;
     } else if (family == Family::Set && ptr.target == UCI_TYPE_SECTION && !ptr.s &&
                (ptr.flags & uci_ptr::UCI_LOOKUP_EXTENDED)) {
         // libuci would create a section literally named "@type[index]",
         // which no later load can parse.
         syslog(LOG_ERR, "uci set failed: %s: %s,tuple:%s\n", confdir_state.config_name,
                "Entry not found", tuple);
-        result = -1;
+        err = ENOENT;
     } else if (family == Family::Set) {
-        if (uci_set(confdir_state.ctx, &ptr) != UCI_OK) {
+        errno = 0;
+        if ((rc = uci_set(confdir_state.ctx, &ptr)) != UCI_OK) {
+            // An option of a missing section: libuci says INVAL.
+            err = ptr.option && !ptr.s ? ENOENT : errno_of_uci(rc, errno);
             MallocText text = last_error();
             syslog(LOG_ERR, "uci set failed: %s,tuple:%s\n", shown(text), tuple);
-            result = -1;
         }
-    } else if (uci_delete(confdir_state.ctx, &ptr) != UCI_OK) {
-        result = -1;
+    } else {
+        errno = 0;
+        if ((rc = uci_delete(confdir_state.ctx, &ptr)) != UCI_OK) {
+            if (!(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE))
+                err = ENOENT;
+            else if (rc == UCI_ERR_MEM && ptr.o && ptr.o->type == UCI_TYPE_LIST)
+                err = EINVAL; // libuci's answer to a list index that is no number
+            else
+                err = errno_of_uci(rc, errno);
+        }
     }
-    if (result != 0) {
+    if (err) {
         // Nothing of ours changed. A commit would still write into the file
         // what other programs staged for a package of this name, so a failed
         // call ends without one.
         release_confdir_state(pkg);
-        return -1;
+        return err;
     }
-    return commit_confdir_uci_cfg(pkg);
+    const Change change = {op, ptr.s ? ptr.s->e.name : ptr.section, ptr.option, bytes};
+    return commit_confdir_uci_cfg(pkg, &change);
 }
 
+// 0, or the errno value of the failure.
 static int set_option(char *tuple, size_t size, const char *op, const char *path,
                       const char *package, const char *section, const char *option,
                       const char *value) {
     if (!path || !value || !is_tuple_part(package) || !is_tuple_part(section) ||
         !is_tuple_part(option))
-        return -1;
+        return EINVAL;
     if (!tuple_formed(op, format_tuple(tuple, size, "%s.%s.%s=%s", package, section, option,
                                        value),
                       size))
-        return -1;
+        return EINVAL;
     return write_cycle(Family::Set, op, path, package, tuple);
 }
+
+// The result of an exported write: 0, or -1 with errno set to ERR.
+static int result_of(int err) { return err ? fail_with(err) : 0; }
 
 } // namespace fwconf
 
@@ -231,40 +306,47 @@ extern "C" int set_confdir_uci_section(const char *path, const char *package, co
                                        const char *name) {
     // An empty type would make the set a delete of the section.
     if (!path || !type || !*type || !is_tuple_part(package) || !is_tuple_part(name))
-        return -1;
+        return fail_with(EINVAL);
+    // The file holds a type unquoted: a quote or a backslash in it would
+    // not read back, and '#' or ';' would end it early.
+    if (std::strpbrk(type, "'\"\\#;")) {
+        syslog(LOG_ERR, "set_confdir_uci_section: type '%s' refused: it would not read back\n",
+               type);
+        return fail_with(EINVAL);
+    }
     char tuple[TUPLE_LEN];
     if (!tuple_formed("set_confdir_uci_section",
                       format_tuple(tuple, sizeof tuple, "%s.%s=%s", package, name, type),
                       sizeof tuple))
-        return -1;
-    return write_cycle(Family::Set, "set_confdir_uci_section", path, package, tuple);
+        return fail_with(EINVAL);
+    return result_of(write_cycle(Family::Set, "set_confdir_uci_section", path, package, tuple));
 }
 
 extern "C" int set_confdir_uci_option(const char *path, const char *package, const char *section,
                                       const char *option, const char *value) {
     char tuple[TUPLE_LEN];
-    return set_option(tuple, sizeof tuple, "set_confdir_uci_option", path, package, section,
-                      option, value);
+    return result_of(set_option(tuple, sizeof tuple, "set_confdir_uci_option", path, package,
+                                section, option, value));
 }
 
 extern "C" int set_confdir_uci_option_ex(const char *path, const char *package,
                                          const char *section, const char *option,
                                          const char *value) {
     char tuple[TUPLE_LEN_EX];
-    return set_option(tuple, sizeof tuple, "set_confdir_uci_option_ex", path, package, section,
-                      option, value);
+    return result_of(set_option(tuple, sizeof tuple, "set_confdir_uci_option_ex", path, package,
+                                section, option, value));
 }
 
 extern "C" int del_confdir_uci_option(const char *path, const char *package, const char *section,
                                       const char *option, const char *value) {
     if (!path || !value || !is_tuple_part(package) || !is_tuple_part(section) ||
         !is_tuple_part(option))
-        return -1;
+        return fail_with(EINVAL);
     char tuple[TUPLE_LEN];
     if (!tuple_formed("del_confdir_uci_option",
                       format_tuple(tuple, sizeof tuple, "%s.%s.%s=%s", package, section, option,
                                    value),
                       sizeof tuple))
-        return -1;
-    return write_cycle(Family::Delete, "del_confdir_uci_option", path, package, tuple);
+        return fail_with(EINVAL);
+    return result_of(write_cycle(Family::Delete, "del_confdir_uci_option", path, package, tuple));
 }

@@ -12,12 +12,12 @@ constexpr size_t TUPLE_LEN = 128;
 constexpr size_t TUPLE_LEN_EX = 512;
 
 // Resolves TUPLE (extended syntax), sets it, saves the package and commits
-// *PKG with libuci's merging commit. Stops at the first step that fails and
-// returns true only when all four succeeded. *PKG may be replaced (or set
-// to null when the commit could not re-read the file).
-// After any failed commit *PKG is null: the package, if libuci still holds
-// it, is released with the context.
-bool apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple);
+// *PKG with libuci's merging commit, as save_and_commit does. Stops at the
+// first step that fails: 0 when all succeeded, else the errno value of the
+// failure. *PKG may be replaced; after any failed commit it is null and
+// the package, if libuci still holds it, is released with the context.
+// The caller holds the package's lock (WriteSession).
+int apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple);
 
 // Copies into OUT the string OPTION of the first section of PKG named
 // SECTION that holds one; a section of that name without it does not end the

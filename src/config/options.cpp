@@ -4,32 +4,31 @@
 #include "config_internal.h"
 #include "tuple.h"
 #include "uci_handles.h"
+#include "write_path.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace fwconf {
 
-bool apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple) {
+int apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple) {
     if (!ctx || !pkg || !*pkg || !tuple)
-        return false;
+        return EINVAL;
+    const size_t change = std::strlen(tuple);
     uci_ptr ptr{};
     // After a failed lookup the pointer must not reach uci_set: libuci
     // crashes on it when the tuple did not parse.
-    if (uci_lookup_ptr(ctx, &ptr, tuple, true) != UCI_OK)
-        return false;
-    if (uci_set(ctx, &ptr) != UCI_OK)
-        return false;
-    if (uci_save(ctx, ptr.p) != UCI_OK)
-        return false;
-    // The merging commit (overwrite off) re-reads the file under libuci's
-    // lock and replays each saved change once; it may replace the package.
-    if (uci_commit(ctx, pkg, false) != UCI_OK) {
-        // libuci may have released the package while re-reading; whatever
-        // is still loaded goes with the context.
-        *pkg = nullptr;
-        return false;
-    }
-    return true;
+    errno = 0;
+    int rc = uci_lookup_ptr(ctx, &ptr, tuple, true);
+    if (rc != UCI_OK)
+        return errno_of_lookup(rc, errno);
+    errno = 0;
+    rc = uci_set(ctx, &ptr);
+    if (rc != UCI_OK)
+        return ptr.option && !ptr.s ? ENOENT : errno_of_uci(rc, errno);
+    return save_and_commit(ctx, pkg, (*pkg)->e.name, ptr.s ? ptr.s->e.name : ptr.section,
+                           ptr.option, change)
+        .err;
 }
 
 bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section,
@@ -46,21 +45,22 @@ bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section
     return false;
 }
 
+// 0, or the errno value of the failure.
 static int set_option_value(char *tuple, size_t size, const char *config, const char *section,
                             const char *option, const char *value) {
     std::memset(tuple, 0, size);
-    if (!value || !is_tuple_part(config) || !is_tuple_part(section) || !is_tuple_part(option))
-        return -1;
+    if (!value || !is_package_name(config) || !is_tuple_part(section) || !is_tuple_part(option))
+        return EINVAL;
     // Refused before the package is even read: a cut tuple names another entry.
     if (!format_tuple(tuple, size, "%s.%s.%s=%s", config, section, option, value))
-        return -1;
-    PackageSession session(config);
-    if (!session)
-        return -1;
+        return EINVAL;
+    WriteSession session(config);
+    if (session.error())
+        return session.error();
     // Only an existing section is written to: a set would create a missing one.
     if (!uci_lookup_section(session.ctx(), session.pkg(), section))
-        return -1;
-    return apply_uci_tuple(session.ctx(), session.handle(), tuple) ? 0 : -1;
+        return ENOENT;
+    return apply_uci_tuple(session.ctx(), session.handle(), tuple);
 }
 
 } // namespace fwconf
@@ -71,6 +71,10 @@ extern "C" int get_uci_config_option_value(const char *config, const char *secti
                                            const char *option, char *out) {
     if (!config || !section || !option || !out)
         return -1;
+    // A path or a hidden name would have libuci read a file outside the
+    // configuration directory.
+    if (!is_package_name(config))
+        return fail_with(EINVAL);
     PackageSession session(config);
     if (!session)
         return -1;
@@ -80,11 +84,13 @@ extern "C" int get_uci_config_option_value(const char *config, const char *secti
 extern "C" int set_uci_config_option_value(const char *config, const char *section,
                                            const char *option, const char *value) {
     char tuple[TUPLE_LEN];
-    return set_option_value(tuple, sizeof tuple, config, section, option, value);
+    const int err = set_option_value(tuple, sizeof tuple, config, section, option, value);
+    return err ? fail_with(err) : 0;
 }
 
 extern "C" int set_uci_config_option_value_ex(const char *config, const char *section,
                                               const char *option, const char *value) {
     char tuple[TUPLE_LEN_EX];
-    return set_option_value(tuple, sizeof tuple, config, section, option, value);
+    const int err = set_option_value(tuple, sizeof tuple, config, section, option, value);
+    return err ? fail_with(err) : 0;
 }

@@ -10,6 +10,11 @@ namespace fwconf {
 // free of the '.' and '=' that would make libuci read another entry.
 bool is_tuple_part(const char *name);
 
+// True when NAME is a plain package name, as libuci's default directory
+// holds them: letters, digits, '_' and '-' only, so no path and no hidden
+// file.
+bool is_package_name(const char *name);
+
 // Clears BUF to its full SIZE and formats into it. False when the text does
 // not fit: a cut tuple names a different entry, so it must never be used.
 __attribute__((format(printf, 3, 4))) bool format_tuple(char *buf, size_t size,

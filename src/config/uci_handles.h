@@ -15,15 +15,27 @@ using UciContext = Unique<uci_context, uci_free_context>;
 class LoadedPackage {
 public:
     LoadedPackage(uci_context *ctx, const char *name) : ctx_(ctx) {
-        if (!ctx_ || uci_load(ctx_, name, &pkg_) != UCI_OK)
+        if (load(name) != UCI_OK)
             pkg_ = nullptr;
     }
+    // Nothing loaded yet: see load.
+    explicit LoadedPackage(uci_context *ctx) : ctx_(ctx) {}
     ~LoadedPackage() {
         if (pkg_)
             uci_unload(ctx_, pkg_);
     }
     LoadedPackage(const LoadedPackage &) = delete;
     LoadedPackage &operator=(const LoadedPackage &) = delete;
+
+    // Loads NAME into an empty guard; libuci's result.
+    int load(const char *name) {
+        if (!ctx_)
+            return UCI_ERR_MEM;
+        int rc = uci_load(ctx_, name, &pkg_);
+        if (rc != UCI_OK)
+            pkg_ = nullptr;
+        return rc;
+    }
 
     uci_package *get() const { return pkg_; }
     explicit operator bool() const { return pkg_ != nullptr; }

@@ -2,6 +2,7 @@
 #include "fwconf.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -42,6 +43,41 @@ public:
 
 private:
     posix_spawn_file_actions_t fa_;
+    bool ok_ = false;
+};
+
+// The tool starts with no blocked signal and every catchable signal at its
+// default action, whatever the caller blocks or ignores (a daemon that
+// blocks SIGTERM for a signalfd must still be able to stop it).
+class SpawnAttr {
+public:
+    SpawnAttr() {
+        if (posix_spawnattr_init(&attr_) != 0)
+            return;
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        ok_ = posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+              posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+              posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
+                  0;
+        if (!ok_)
+            posix_spawnattr_destroy(&attr_);
+    }
+    ~SpawnAttr() {
+        if (ok_)
+            posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttr(const SpawnAttr &) = delete;
+    SpawnAttr &operator=(const SpawnAttr &) = delete;
+
+    explicit operator bool() const { return ok_; }
+    const posix_spawnattr_t *get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
     bool ok_ = false;
 };
 
@@ -144,10 +180,13 @@ static int read_command_output(char *const argv[], char **text) {
     // Both pipe ends are close-on-exec, so only this copy reaches the child.
     if (posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO) != 0)
         return -1;
+    SpawnAttr attr;
+    if (!attr)
+        return -1;
     pid_t pid;
     // A missing program is reported here by both glibc and musl, which wait
     // for the exec to succeed.
-    if (posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv, environ) != 0)
+    if (posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv, environ) != 0)
         return -1;
     write_end.reset(); // the child holds the only write end now: EOF when it is done
 

@@ -38,7 +38,7 @@ constexpr Field WISP_FIELDS[] = {
 // Closes the board file on every return.
 class BoardFile {
 public:
-    BoardFile() : f_(std::fopen("/tmp/sysinfo/board_name", "r")) {}
+    BoardFile() : f_(std::fopen("/tmp/sysinfo/board_name", "re")) {}
     ~BoardFile() {
         if (f_)
             std::fclose(f_);

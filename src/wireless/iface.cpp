@@ -4,6 +4,9 @@
 
 #include "wireless_internal.h"
 
+#include "../config/write_path.h"
+
+#include <cerrno>
 #include <cstring>
 
 namespace fwconf {
@@ -66,8 +69,8 @@ extern "C" int set_uci_wifi_iface_config(const char *kind_text, const char *opti
                                          const char *value) {
     char ifname[fwconf::IFNAME_LEN];
     if (!fwconf::board_ifname(kind_text, ifname))
-        return -1;
-    return fwconf::set_keyed_wireless_option("wifi-iface", "ifname", ifname, option, value)
-               ? 0
-               : -1;
+        return fwconf::fail_with(EINVAL);
+    const int err =
+        fwconf::set_keyed_wireless_option("wifi-iface", "ifname", ifname, option, value);
+    return err ? fwconf::fail_with(err) : 0;
 }

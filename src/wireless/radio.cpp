@@ -3,6 +3,10 @@
 
 #include "wireless_internal.h"
 
+#include "../config/write_path.h"
+
+#include <cerrno>
+
 extern "C" int get_uci_wifi_device_config(const char *band, const char *option, char *out) {
     if (!band || !option || !out)
         return -1;
@@ -13,7 +17,8 @@ extern "C" int get_uci_wifi_device_config(const char *band, const char *option, 
 extern "C" int set_uci_wifi_device_config(const char *band, const char *option,
                                           const char *value) {
     if (!band)
-        return -1;
-    return fwconf::set_keyed_wireless_option("wifi-device", "band", band, option, value) ? 0
-                                                                                        : -1;
+        return fwconf::fail_with(EINVAL);
+    const int err =
+        fwconf::set_keyed_wireless_option("wifi-device", "band", band, option, value);
+    return err ? fwconf::fail_with(err) : 0;
 }

@@ -25,11 +25,12 @@ bool get_keyed_wireless_option(const char *type, const char *key_option, const c
                                const char *option, char *out);
 
 // Sets OPTION to VALUE on the first section of TYPE in "wireless" whose
-// string option KEY_OPTION equals KEY, and commits the package. False when
-// OPTION cannot stand in a tuple, VALUE is null, there is no such section,
-// the tuple does not fit or libuci refuses a step.
-bool set_keyed_wireless_option(const char *type, const char *key_option, const char *key,
-                               const char *option, const char *value);
+// string option KEY_OPTION equals KEY, and commits the package, under the
+// package's lock. 0, or the errno value of the failure: EINVAL when OPTION
+// cannot stand in a tuple, VALUE is null or the tuple does not fit, ENOENT
+// when there is no such section, else that of the step that failed.
+int set_keyed_wireless_option(const char *type, const char *key_option, const char *key,
+                              const char *option, const char *value);
 
 } // namespace fwconf
 

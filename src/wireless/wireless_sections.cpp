@@ -5,8 +5,10 @@
 #include "../config/config_internal.h"
 #include "../config/tuple.h"
 #include "../config/uci_handles.h"
+#include "../config/write_path.h"
 #include "wireless_internal.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace fwconf {
@@ -36,15 +38,15 @@ bool get_keyed_wireless_option(const char *type, const char *key_option, const c
     return false;
 }
 
-bool set_keyed_wireless_option(const char *type, const char *key_option, const char *key,
-                               const char *option, const char *value) {
+int set_keyed_wireless_option(const char *type, const char *key_option, const char *key,
+                              const char *option, const char *value) {
     char tuple[TUPLE_LEN] = {};
     // An option name with '.' or '=' would make libuci address another entry.
     if (!is_tuple_part(option) || !value)
-        return false;
-    PackageSession session("wireless");
-    if (!session)
-        return false;
+        return EINVAL;
+    WriteSession session("wireless");
+    if (session.error())
+        return session.error();
     // The index of the extended form counts every section of the type,
     // whether or not it carries the key option.
     int position = 0;
@@ -61,7 +63,7 @@ bool set_keyed_wireless_option(const char *type, const char *key_option, const c
         ++position;
     }
     if (!match)
-        return false;
+        return ENOENT;
     // A generated name changes with the positions, so an anonymous section
     // is addressed by its index among the sections of its type.
     bool fits = match->anonymous
@@ -70,7 +72,7 @@ bool set_keyed_wireless_option(const char *type, const char *key_option, const c
                     : format_tuple(tuple, sizeof tuple, "wireless.%s.%s=%s", match->e.name,
                                    option, value);
     if (!fits)
-        return false;
+        return EINVAL;
     return apply_uci_tuple(session.ctx(), session.handle(), tuple);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "config_tree.h"
@@ -317,6 +318,7 @@ TEST_F(Confdir, Failures_LogExactlyAndLeaveTheFile) {
         std::function<void()> setup;
         std::function<int()> call;
         std::vector<std::string> log;
+        int err;
     };
     const auto none = [] {};
     const auto no_file = [] { std::filesystem::remove(PATH); };
@@ -327,70 +329,104 @@ TEST_F(Confdir, Failures_LogExactlyAndLeaveTheFile) {
     const Case CASES[] = {
         {"set, no file", no_file,
          [&] { return set_confdir_uci_option(p, "network", "lan", "proto", "dhcp"); },
-         set_not_loaded},
+         set_not_loaded, ENOENT},
         {"set_ex, no file", no_file,
          [&] { return set_confdir_uci_option_ex(p, "network", "lan", "proto", "dhcp"); },
-         set_not_loaded},
+         set_not_loaded, ENOENT},
         {"section, no file", no_file,
          [&] { return set_confdir_uci_section(p, "network", "interface", "lan"); },
-         set_not_loaded},
+         set_not_loaded, ENOENT},
         {"delete, no file", no_file,
          [&] { return del_confdir_uci_option(p, "network", "lan", "proto", ""); },
-         del_not_loaded},
+         del_not_loaded, ENOENT},
         {"set, unparsable file", [] { write(PATH, "config\n"); },
          [&] { return set_confdir_uci_option(p, "network", "lan", "proto", "dhcp"); },
-         set_not_loaded},
+         set_not_loaded, EIO},
         {"set, value refused by the parser", none,
          [&] { return set_confdir_uci_option(p, "network", "lan", "proto", "bad\x02value"); },
-         {"lookup uci ptr failed: network: Parse error,tuple:network\n"}},
+         {"lookup uci ptr failed: network: Parse error,tuple:network\n"}, EINVAL},
         {"set, section not a name", none,
          [&] { return set_confdir_uci_option(p, "network", "no-such", "proto", "dhcp"); },
-         {"lookup uci ptr failed: network: Invalid argument,tuple:network\n"}},
+         {"lookup uci ptr failed: network: Invalid argument,tuple:network\n"}, EINVAL},
         {"set, no such section", none,
          [&] { return set_confdir_uci_option(p, "network", "nosuch", "proto", "dhcp"); },
-         {"uci set failed: network: Invalid argument,tuple:network\n"}},
+         {"uci set failed: network: Invalid argument,tuple:network\n"}, ENOENT},
         {"set, no such extended section", none,
          [&] { return set_confdir_uci_option(p, "network", "@interface[2]", "proto", "dhcp"); },
-         {"uci set failed: network: Invalid argument,tuple:network\n"}},
+         {"uci set failed: network: Invalid argument,tuple:network\n"}, ENOENT},
         {"section, type refused", none,
          [&] { return set_confdir_uci_section(p, "network", "bad type", "lan"); },
-         {"uci set failed: network: Invalid argument,tuple:network\n"}},
+         {"uci set failed: network: Invalid argument,tuple:network\n"}, EINVAL},
         // libuci would create a section named "@interface[5]" that no load parses.
         {"section, no such extended section", none,
          [&] { return set_confdir_uci_section(p, "network", "interface", "@interface[5]"); },
-         {"uci set failed: network: Entry not found,tuple:network\n"}},
+         {"uci set failed: network: Entry not found,tuple:network\n"}, ENOENT},
         {"delete, section not a name", none,
          [&] { return del_confdir_uci_option(p, "network", "no-such", "proto", ""); },
-         {"lookup uci ptr failed: network: Invalid argument\n"}},
+         {"lookup uci ptr failed: network: Invalid argument\n"}, EINVAL},
         {"delete, no such option", none,
-         [&] { return del_confdir_uci_option(p, "network", "lan", "gone", ""); }, {}},
+         [&] { return del_confdir_uci_option(p, "network", "lan", "gone", ""); }, {}, ENOENT},
         {"delete, list index not a number", none,
-         [&] { return del_confdir_uci_option(p, "network", "lan", "dns", "x"); }, {}},
+         [&] { return del_confdir_uci_option(p, "network", "lan", "dns", "x"); }, {}, EINVAL},
         // libuci would stage the change for the other package and never commit it.
         {"set, other package", none,
          [&] { return set_confdir_uci_option(p, "wireless", "lan", "proto", "dhcp"); },
-         {"set_confdir_uci_option: package 'wireless' is not the file's package 'network'\n"}},
+         {"set_confdir_uci_option: package 'wireless' is not the file's package 'network'\n"},
+         EINVAL},
         {"section, other package", none,
          [&] { return set_confdir_uci_section(p, "firewall", "zone", "lan"); },
-         {"set_confdir_uci_section: package 'firewall' is not the file's package 'network'\n"}},
+         {"set_confdir_uci_section: package 'firewall' is not the file's package 'network'\n"},
+         EINVAL},
         {"delete, other package", none,
          [&] { return del_confdir_uci_option(p, "wireless", "lan", "proto", ""); },
-         {"del_confdir_uci_option: package 'wireless' is not the file's package 'network'\n"}},
+         {"del_confdir_uci_option: package 'wireless' is not the file's package 'network'\n"},
+         EINVAL},
         {"save refused", block_savedir,
          [&] { return set_confdir_uci_option(p, "network", "lan", "proto", "dhcp"); },
-         {"uci save failed: network: I/O error"}},
+         {"uci save failed: network: I/O error"}, ENOTDIR},
         {"delete, save refused", block_savedir,
          [&] { return del_confdir_uci_option(p, "network", "lan", "proto", ""); },
-         {"uci save failed: network: I/O error"}},
+         {"uci save failed: network: I/O error"}, ENOTDIR},
     };
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.setup();
         const std::optional<std::string> before = bytes(PATH);
+        errno = 0;
         EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(errno, c.err);
         EXPECT_EQ(bytes(PATH), before);
         EXPECT_EQ(log(), errors(c.log));
+    }
+}
+
+// Types the file would hold unquoted and not read back are refused before
+// anything is touched; bytes libuci refuses stay its set failure.
+TEST_F(Confdir, SectionType_ThatWouldNotReadBack_Refused) {
+    struct Case {
+        const char *type;
+        std::string log;
+    };
+    const Case CASES[] = {
+        {"x'y", "set_confdir_uci_section: type 'x'y' refused: it would not read back\n"},
+        {"x\"y", "set_confdir_uci_section: type 'x\"y' refused: it would not read back\n"},
+        {"x\\y", "set_confdir_uci_section: type 'x\\y' refused: it would not read back\n"},
+        {"x#y", "set_confdir_uci_section: type 'x#y' refused: it would not read back\n"},
+        {"x;y", "set_confdir_uci_section: type 'x;y' refused: it would not read back\n"},
+        {"#", "set_confdir_uci_section: type '#' refused: it would not read back\n"},
+        {"x\ty", "uci set failed: network: Invalid argument,tuple:network\n"},
+        {"x\xe9", "uci set failed: network: Invalid argument,tuple:network\n"},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.type);
+        SetUp();
+        errno = 0;
+        EXPECT_EQ(set_confdir_uci_section(PATH.c_str(), "network", c.type, "guest"), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(log(), errors({c.log}));
+        EXPECT_EQ(bytes(PATH), NETWORK);
+        EXPECT_EQ(bytes(STAGED), std::nullopt);
     }
 }
 
@@ -400,9 +436,14 @@ TEST_F(Confdir, CommitRefused_FailsAndLogs) {
     write("/run/fw/network", NETWORK);
     std::filesystem::remove(PATH);
     std::filesystem::create_symlink("/run/fw/network", PATH);
+    write(STAGED, "network.wan.mtu='1400'\n"); // another entry's staged change
+    errno = 0;
     EXPECT_EQ(set_confdir_uci_option(PATH.c_str(), "network", "lan", "proto", "dhcp"), -1);
+    EXPECT_EQ(errno, EXDEV);
     EXPECT_EQ(log(), errors({"uci commit failed: network: I/O error"}));
     EXPECT_EQ(bytes("/run/fw/network"), NETWORK);
+    // The call's own change is taken back; the other stays staged.
+    EXPECT_EQ(bytes(STAGED), "network.wan.mtu='1400'\n");
     for (const auto &entry : std::filesystem::directory_iterator(DIR))
         EXPECT_EQ(entry.path(), PATH) << "left behind";
 }

@@ -3,6 +3,8 @@
 
 #include "config_tree.h"
 
+#include <cerrno>
+
 using namespace fwconf_test;
 
 namespace {
@@ -120,36 +122,68 @@ TEST_P(SetOptionValue, StagedChanges_CommittedOnce) {
 TEST_P(SetOptionValue, Refusals_LeaveTheFile) {
     struct Case {
         const char *name, *config, *section, *option, *value;
+        int err;
     };
     constexpr Case CASES[] = {
-        {"never creates a section", "wireless", "radio1", "band", "5G"},
-        {"sections by name only", "wireless", "@wifi-iface[0]", "ssid", "x"},
-        {"no such package", "network", "lan", "proto", "dhcp"},
-        {"value refused by libuci", "wireless", "radio0", "band", "bad\x02value"},
-        {"option not a name", "wireless", "radio0", "no-such", "x"},
-        {"empty config", "", "radio0", "band", "x"},
-        {"config with a dot", "wireless.radio0", "radio0", "band", "x"},
-        {"empty section", "wireless", "", "band", "x"},
-        {"section retyping", "wireless", "radio0=x", "band", "x"},
-        {"empty option", "wireless", "radio0", "", "x"},
-        {"option with a dot", "wireless", "radio0", "band.x", "x"},
-        {"option with '='", "wireless", "radio0", "band=x", "x"},
-        {"null config", nullptr, "radio0", "band", "x"},
-        {"null section", "wireless", nullptr, "band", "x"},
-        {"null option", "wireless", "radio0", nullptr, "x"},
-        {"null value", "wireless", "radio0", "band", nullptr},
+        {"never creates a section", "wireless", "radio1", "band", "5G", ENOENT},
+        {"sections by name only", "wireless", "@wifi-iface[0]", "ssid", "x", ENOENT},
+        {"no such package", "network", "lan", "proto", "dhcp", ENOENT},
+        {"value refused by libuci", "wireless", "radio0", "band", "bad\x02value", EINVAL},
+        {"option not a name", "wireless", "radio0", "no-such", "x", EINVAL},
+        {"empty config", "", "radio0", "band", "x", EINVAL},
+        {"config with a dot", "wireless.radio0", "radio0", "band", "x", EINVAL},
+        {"empty section", "wireless", "", "band", "x", EINVAL},
+        {"section retyping", "wireless", "radio0=x", "band", "x", EINVAL},
+        {"empty option", "wireless", "radio0", "", "x", EINVAL},
+        {"option with a dot", "wireless", "radio0", "band.x", "x", EINVAL},
+        {"option with '='", "wireless", "radio0", "band=x", "x", EINVAL},
+        {"null config", nullptr, "radio0", "band", "x", EINVAL},
+        {"null section", "wireless", nullptr, "band", "x", EINVAL},
+        {"null option", "wireless", "radio0", nullptr, "x", EINVAL},
+        {"null value", "wireless", "radio0", "band", nullptr, EINVAL},
     };
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name);
+        errno = 0;
         EXPECT_EQ(GetParam()(c.config, c.section, c.option, c.value), -1);
+        EXPECT_EQ(errno, c.err);
         EXPECT_EQ(bytes(WIRELESS_PATH), WIRELESS);
         EXPECT_EQ(bytes(STAGED), std::nullopt);
     }
 }
 
+// Only plain package names: a path or a hidden name would leave the
+// configuration directory. Nothing is read or written.
+TEST_F(Options, PackageNameNotPlain_RefusedWithEinval) {
+    const std::string outside = "config wifi-device 'radio0'\n\toption band 'outside'\n";
+    write(DIR + "/other", outside);
+    write(CONFDIR + "/.hidden", outside);
+    constexpr const char *NAMES[] = {"/tmp/fw/other", "./tmp/fw/other", "../../tmp/fw/other",
+                                     ".hidden",       "a/b",            "wire less",
+                                     "wireless\n"};
+    for (const char *name : NAMES) {
+        SCOPED_TRACE(name);
+        char out[16] = "untouched";
+        errno = 0;
+        EXPECT_EQ(get_uci_config_option_value(name, "radio0", "band", out), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_STREQ(out, "untouched");
+        for (SetFn set : {&set_uci_config_option_value, &set_uci_config_option_value_ex}) {
+            errno = 0;
+            EXPECT_EQ(set(name, "radio0", "band", "x"), -1);
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(bytes(DIR + "/other"), outside);
+        EXPECT_EQ(bytes(CONFDIR + "/.hidden"), outside);
+        EXPECT_FALSE(std::filesystem::exists(SAVEDIR + "/other"));
+    }
+}
+
 TEST_P(SetOptionValue, SaveRefused_Fails) {
     block_savedir();
+    errno = 0;
     EXPECT_EQ(GetParam()("wireless", "radio0", "band", "5G"), -1);
+    EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(bytes(WIRELESS_PATH), WIRELESS);
 }
 

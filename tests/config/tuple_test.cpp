@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 using fwconf::format_tuple;
+using fwconf::is_package_name;
 using fwconf::is_tuple_part;
 
 TEST(IsTuplePart, RefusesWhatWouldRedirectATuple) {
@@ -21,6 +22,23 @@ TEST(IsTuplePart, RefusesWhatWouldRedirectATuple) {
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name ? c.name : "(null)");
         EXPECT_EQ(is_tuple_part(c.name), c.ok);
+    }
+}
+
+TEST(IsPackageName, OnlyPlainNamesOfTheConfigurationDirectory) {
+    struct Case {
+        const char *name;
+        bool ok;
+    };
+    constexpr Case CASES[] = {
+        {"network", true},      {"my_pkg-2", true},     {"A", true},      {"", false},
+        {nullptr, false},       {".hidden", false},     {"..", false},    {"/etc/passwd", false},
+        {"./network", false},   {"a/b", false},         {"a.b", false},   {"a b", false},
+        {"net\n", false},       {"n\xc3\xa9t", false},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        EXPECT_EQ(is_package_name(c.name), c.ok);
     }
 }
 

@@ -1,14 +1,18 @@
 // get_mac_addr: runs eth_mac found through PATH and hands back its output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fwconf.h"
@@ -205,6 +209,72 @@ TEST_F(MacAddr, ChildGetsOnlyItsEndOfThePipe) {
         own[n] = '\0';
         EXPECT_EQ(fds[fd], own) << "descriptor " << fd;
     }
+}
+
+// The tool starts with no blocked and no ignored signal and with only
+// descriptors 0-2, whatever the caller blocks or ignores and whatever
+// fwconf opens meanwhile in another thread.
+TEST_F(MacAddr, ToolStartsWithDefaultSignalsAndNoOtherDescriptor) {
+    if (emulator())
+        GTEST_SKIP() << "the emulator's own signal state and descriptors would show";
+    ASSERT_EQ(::symlink(FWCONF_REPORT_STATE, (bin_ + "/eth_mac").c_str()), 0);
+    // What the test harness handed down is not fwconf's to close.
+    for (int fd = 3; fd < 1024; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    write_file("/tmp/sysinfo/board_name", "MT7620\n");
+
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGCHLD})
+        sigaddset(&blocked, sig);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+    struct sigaction ignore = {}, old_hup = {}, old_pipe = {}, old_usr2 = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &old_hup);
+    ::sigaction(SIGPIPE, &ignore, &old_pipe);
+    ::sigaction(SIGUSR2, &ignore, &old_usr2);
+
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+        while (!stop) {
+            char out[64];
+            unsigned char digest[16];
+            get_default_wan_value_by_board(out);
+            MD5File("/tmp/sysinfo/board_name", digest);
+        }
+    });
+    // The C library reserves the signals from 32 up to SIGRTMIN for itself;
+    // glibc's spawn ignores them in the child, which keeps that over exec.
+    const auto mask_of = [](const std::string &report, const std::string &field) {
+        const size_t at = report.find(field + ":\t");
+        if (at == std::string::npos)
+            return ~0ull;
+        unsigned long long mask =
+            std::stoull(report.substr(at + field.size() + 2, 16), nullptr, 16);
+        for (int sig = 32; sig < SIGRTMIN; ++sig)
+            mask &= ~(1ull << (sig - 1));
+        return mask;
+    };
+    int clean = 0;
+    constexpr int RUNS = 100;
+    for (int i = 0; i < RUNS; ++i) {
+        int result = -1;
+        const std::string report = query("eth0", &result);
+        const bool ok = result == 0 && mask_of(report, "SigBlk") == 0 &&
+                        mask_of(report, "SigIgn") == 0 &&
+                        report.find("fds: 0 1 2") != std::string::npos &&
+                        report.find("fds: 0 1 2 ") == std::string::npos;
+        if (!ok && clean == i)
+            ADD_FAILURE() << "run " << i << ":\n" << report;
+        clean += ok;
+    }
+    stop = true;
+    opener.join();
+    ::sigaction(SIGHUP, &old_hup, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::sigaction(SIGUSR2, &old_usr2, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    EXPECT_EQ(clean, RUNS);
 }
 
 #ifdef FWCONF_ETH_MAC

@@ -21,6 +21,12 @@ TEST(Verrevcmp, OrdersVersions) {
         {"1.0", "1.0.1", -302},
         {"1.0a", "1.0.", -205},
         {"a", "B", 31},
+        // The ends of the letter ranges: 'Z' and 'z' are letters, their
+        // neighbours '@', '[', '`' and '{' weigh as other characters.
+        {"Z", "[", -257},
+        {"z", "{", -257},
+        {"@", "A", 255},
+        {"`", "a", 255},
         {"1.0-1", "1.0+1", 2},
         {nullptr, "0", 0},
         {"", "", 0},

@@ -1,6 +1,7 @@
 // Options of the wireless interfaces, found by the kind of network.
 #include "fwconf.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -31,6 +32,7 @@ TEST_F(IfaceConfig, Get_ReadsTheBoardsInterfaceForTheKind) {
         {"MT7620\n", "guest", "ssid", nullptr},
         {"MT7620\n", "2G", "ssid", nullptr},
         {"MT7620\n", "Share", "ssid", nullptr},
+        {"MT7620\n", "Gues", "ssid", nullptr},  // one short of "Guest"
         {"MT7620\n", "", "ssid", nullptr},
         {"MT7620\n", "Guest", "", nullptr},
         {"MT7621\n", "2.4G", "ssid", "OtherBoard"},
@@ -112,28 +114,36 @@ TEST_F(IfaceConfig, Set_TupleLimitFollowsTheTupleForm) {
 TEST_F(IfaceConfig, Set_Refused_LeavesFileUntouched) {
     struct Case {
         const char *board, *kind_text, *option, *value;
+        int err;
     };
     constexpr Case cases[] = {
-        {"MT7620\n", "guest", "ssid", "x"},
-        {"MT7620\n", "2G", "ssid", "x"},
-        {"MT7621\n", "Guest", "ssid", "x"},  // no rax1 in the package
-        {"MT7628\n", "2.4G", "ssid", "x"},
-        {"UNKNOWN\n", "2.4G", "ssid", "x"},
-        {nullptr, "2.4G", "ssid", "x"},
-        {"MT7620\n", "Guest", "", "x"},
-        {"MT7620\n", "Guest", "ssid.x", "x"},
-        {"MT7620\n", "Guest", "ssid=x", "x"},
-        {"MT7620\n", "Guest", "ssid", "x\x1b[0m"},  // libuci refuses the value
-        {"MT7620\n", nullptr, "ssid", "x"},
-        {"MT7620\n", "Guest", nullptr, "x"},
-        {"MT7620\n", "Guest", "ssid", nullptr},
+        {"MT7620\n", "guest", "ssid", "x", EINVAL},
+        {"MT7620\n", "2G", "ssid", "x", EINVAL},
+        // Each kind's prefix one character short is no kind.
+        {"MT7620\n", "2.4", "ssid", "x", EINVAL},
+        {"MT7620\n", "5", "ssid", "x", EINVAL},
+        {"MT7620\n", "Gues", "ssid", "x", EINVAL},
+        {"MT7620\n", "sharewif", "ssid", "x", EINVAL},
+        {"MT7621\n", "Guest", "ssid", "x", ENOENT},  // no rax1 in the package
+        {"MT7628\n", "2.4G", "ssid", "x", ENOENT},
+        {"UNKNOWN\n", "2.4G", "ssid", "x", ENOENT},
+        {nullptr, "2.4G", "ssid", "x", ENOENT},
+        {"MT7620\n", "Guest", "", "x", EINVAL},
+        {"MT7620\n", "Guest", "ssid.x", "x", EINVAL},
+        {"MT7620\n", "Guest", "ssid=x", "x", EINVAL},
+        {"MT7620\n", "Guest", "ssid", "x\x1b[0m", EINVAL},  // libuci refuses the value
+        {"MT7620\n", nullptr, "ssid", "x", EINVAL},
+        {"MT7620\n", "Guest", nullptr, "x", EINVAL},
+        {"MT7620\n", "Guest", "ssid", nullptr, EINVAL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.board ? c.board : "(no board file)\n")
                                         << (c.kind_text ? c.kind_text : "(null)") << " "
                                         << (c.option ? c.option : "(null)"));
         set_board(c.board);
+        errno = 0;
         EXPECT_EQ(set_uci_wifi_iface_config(c.kind_text, c.option, c.value), -1);
+        EXPECT_EQ(errno, c.err);
         expect_untouched();
     }
 }

@@ -1,6 +1,7 @@
 // Options of the radios, found by band.
 #include "fwconf.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -98,23 +99,26 @@ TEST_F(RadioConfig, Set_TupleLimitFollowsTheTupleForm) {
 TEST_F(RadioConfig, Set_Refused_LeavesFileUntouched) {
     struct Case {
         const char *band, *option, *value;
+        int err;
     };
     constexpr Case cases[] = {
-        {"7G", "channel", "1"},      // no radio has the band
-        {"5g", "channel", "1"},
-        {"5G", "", "1"},             // option names that would address another entry
-        {"5G", "channel.x", "1"},
-        {"5G", "channel=1", "1"},
-        {"5G", "chan-nel", "1"},     // libuci refuses the option name
-        {"5G", "channel", "1\x01"},  // libuci refuses the value
-        {nullptr, "channel", "1"},
-        {"5G", nullptr, "1"},
-        {"5G", "channel", nullptr},
+        {"7G", "channel", "1", ENOENT},      // no radio has the band
+        {"5g", "channel", "1", ENOENT},
+        {"5G", "", "1", EINVAL},             // option names that would address another entry
+        {"5G", "channel.x", "1", EINVAL},
+        {"5G", "channel=1", "1", EINVAL},
+        {"5G", "chan-nel", "1", EINVAL},     // libuci refuses the option name
+        {"5G", "channel", "1\x01", EINVAL},  // libuci refuses the value
+        {nullptr, "channel", "1", EINVAL},
+        {"5G", nullptr, "1", EINVAL},
+        {"5G", "channel", nullptr, EINVAL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.band ? c.band : "(null)") << " "
                                         << (c.option ? c.option : "(null)"));
+        errno = 0;
         EXPECT_EQ(set_uci_wifi_device_config(c.band, c.option, c.value), -1);
+        EXPECT_EQ(errno, c.err);
         expect_untouched();
     }
 }
@@ -131,8 +135,10 @@ TEST_F(RadioConfig, UnreadablePackage_FailsWithoutWriting) {
     struct Case {
         const char *label;
         const char *text;  // null: no "wireless" package at all
+        int err;
     };
-    constexpr Case cases[] = {{"missing", nullptr}, {"unparsable", "config wifi-device\nbad\n"}};
+    constexpr Case cases[] = {{"missing", nullptr, ENOENT},
+                              {"unparsable", "config wifi-device\nbad\n", EIO}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         if (c.text)
@@ -141,7 +147,9 @@ TEST_F(RadioConfig, UnreadablePackage_FailsWithoutWriting) {
             ::unlink(wireless_test::WIRELESS);
         char out[16] = "untouched";
         EXPECT_EQ(get_uci_wifi_device_config("2.4G", "channel", out), -1);
+        errno = 0;
         EXPECT_EQ(set_uci_wifi_device_config("2.4G", "channel", "1"), -1);
+        EXPECT_EQ(errno, c.err);
         EXPECT_STREQ(out, "untouched");
         if (c.text)
             expect_untouched(std::string(c.text));
