@@ -1,8 +1,10 @@
 # Install rules: header, libraries, pkg-config file and CMake package.
 #
 # Two components, so that a firmware package can split them:
-#   Runtime      libfwconf.so.1.0.0 and its soname link (what the device needs)
-#   Development  fwconf.h, the libfwconf.so link, fwconf.pc, the CMake package
+#   Runtime      libfwconf.so.1.1.0 and its soname link (what the device needs)
+#   Development  fwconf.h with fwconf_version.h, the libfwconf.so link,
+#                fwconf.pc, the CMake package
+#   Cli          the fwconf command-line tool
 # The bundled libuci installs only with FWCONF_INSTALL_UCI=ON: firmware has
 # its own libuci.
 include(CMakePackageConfigHelpers)
@@ -14,6 +16,7 @@ install(TARGETS fwconf
         LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
                 COMPONENT Runtime NAMELINK_COMPONENT Development)
 install(FILES "${PROJECT_SOURCE_DIR}/include/fwconf.h"
+              "${PROJECT_BINARY_DIR}/include/fwconf_version.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 
 if(FWCONF_UCI_BUNDLED AND FWCONF_INSTALL_UCI)

@@ -1,6 +1,7 @@
 // The config-directory family: one load, change, save and commit cycle on a file named by path.
 #include <fwconf.h>
 
+#include "../support/copy_out.h"
 #include "config_internal.h"
 #include "tuple.h"
 #include "uci_handles.h"
@@ -58,9 +59,14 @@ static void release_confdir_state(uci_package *pkg) {
     confdir_state = ConfdirState{};
 }
 
-static uci_package *load_confdir_config(uci_context *ctx, const char *name) {
+// The loaded package, or null with libuci's error code in *ERROR when given.
+static uci_package *load_confdir_config(uci_context *ctx, const char *name,
+                                        int *error = nullptr) {
     uci_package *pkg = nullptr;
-    if (!ctx || uci_load(ctx, name, &pkg) != UCI_OK)
+    const int result = ctx ? uci_load(ctx, name, &pkg) : UCI_ERR_MEM;
+    if (error)
+        *error = result;
+    if (result != UCI_OK)
         return nullptr;
     return pkg;
 }
@@ -210,21 +216,31 @@ extern "C" int init_confdir_uci(const char *path) {
 
 extern "C" int get_confdir_uci_option(const char *path, const char *package, const char *section,
                                       const char *option, char *out) {
+    return get_confdir_uci_option_n(path, package, section, option, out, UNBOUNDED);
+}
+
+extern "C" int get_confdir_uci_option_n(const char *path, const char *package,
+                                        const char *section, const char *option, char *out,
+                                        size_t size) {
     if (!path || !package || !section || !option || !out)
-        return -1;
+        return fail(EINVAL);
     uci_package *pkg = nullptr;
-    if (init_confdir_uci(path) == UCI_OK)
-        pkg = load_confdir_config(confdir_state.ctx, confdir_state.config_name);
+    int error = init_confdir_uci(path);
+    if (error == UCI_OK)
+        pkg = load_confdir_config(confdir_state.ctx, confdir_state.config_name, &error);
     if (!pkg) {
         syslog(LOG_ERR, "get_confdir_uci_option,error!\n");
         commit_confdir_uci_cfg(nullptr);
-        return -1;
+        return fail(load_errno(error));
     }
-    copy_section_option(confdir_state.ctx, pkg, section, option, out);
+    // An absent option still gives 0: the file loaded.
+    const bool too_long =
+        !copy_section_option(confdir_state.ctx, pkg, section, option, out, size) &&
+        errno == ERANGE;
     // A read saves and commits nothing: a commit here would write other
     // programs' staged changes of a same-named package into this file.
     release_confdir_state(pkg);
-    return 0;
+    return too_long ? fail(ERANGE) : 0;
 }
 
 extern "C" int set_confdir_uci_section(const char *path, const char *package, const char *type,

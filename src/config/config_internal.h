@@ -19,11 +19,16 @@ constexpr size_t TUPLE_LEN_EX = 512;
 // it, is released with the context.
 bool apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple);
 
-// Copies into OUT the string OPTION of the first section of PKG named
-// SECTION that holds one; a section of that name without it does not end the
-// search. False when none does.
+// Copies into OUT (SIZE bytes) the string OPTION of the first section of PKG
+// named SECTION that holds one; a section of that name without it does not
+// end the search. False with errno ENOENT when none does, ERANGE when the
+// value does not fit (OUT untouched).
 bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section,
-                         const char *option, char *out);
+                         const char *option, char *out, size_t size);
+
+// The errno for libuci's error code ERROR of a failed load: ENOENT for a
+// package that is not there, EINVAL for a name refused, ENOMEM, else EIO.
+int load_errno(int error);
 
 } // namespace fwconf
 

@@ -1,6 +1,7 @@
 // Options of packages in libuci's default configuration directory, and the write-back they share.
 #include <fwconf.h>
 
+#include "../support/copy_out.h"
 #include "config_internal.h"
 #include "tuple.h"
 #include "uci_handles.h"
@@ -33,17 +34,44 @@ bool apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple) {
 }
 
 bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section,
-                         const char *option, char *out) {
+                         const char *option, char *out, size_t size) {
     uci_element *e = nullptr;
     uci_foreach_element(&pkg->sections, e) {
         if (std::strcmp(e->name, section) != 0)
             continue;
-        if (const char *value = uci_lookup_option_string(ctx, uci_to_section(e), option)) {
-            std::strcpy(out, value);
-            return true;
-        }
+        if (const char *value = uci_lookup_option_string(ctx, uci_to_section(e), option))
+            return copy_out(value, out, size);
     }
+    errno = ENOENT;
     return false;
+}
+
+int load_errno(int error) {
+    switch (error) {
+    case UCI_ERR_NOTFOUND:
+        return ENOENT;
+    case UCI_ERR_INVAL:
+        return EINVAL;
+    case UCI_ERR_MEM:
+        return ENOMEM;
+    default:
+        return EIO;
+    }
+}
+
+static int get_option_value(const char *config, const char *section, const char *option,
+                            char *out, size_t size) {
+    if (!config || !section || !option || !out)
+        return fail(EINVAL);
+    int err = 0;
+    { // released before errno is set: freeing the session may change it
+        PackageSession session(config);
+        if (!session)
+            err = load_errno(session.error());
+        else if (!copy_section_option(session.ctx(), session.pkg(), section, option, out, size))
+            err = errno;
+    }
+    return err ? fail(err) : 0;
 }
 
 static int set_option_value(char *tuple, size_t size, const char *config, const char *section,
@@ -69,12 +97,12 @@ using namespace fwconf;
 
 extern "C" int get_uci_config_option_value(const char *config, const char *section,
                                            const char *option, char *out) {
-    if (!config || !section || !option || !out)
-        return -1;
-    PackageSession session(config);
-    if (!session)
-        return -1;
-    return copy_section_option(session.ctx(), session.pkg(), section, option, out) ? 0 : -1;
+    return get_option_value(config, section, option, out, UNBOUNDED);
+}
+
+extern "C" int get_uci_config_option_value_n(const char *config, const char *section,
+                                             const char *option, char *out, size_t size) {
+    return get_option_value(config, section, option, out, size);
 }
 
 extern "C" int set_uci_config_option_value(const char *config, const char *section,

@@ -14,8 +14,9 @@ using UciContext = Unique<uci_context, uci_free_context>;
 // declare it after the context.
 class LoadedPackage {
 public:
-    LoadedPackage(uci_context *ctx, const char *name) : ctx_(ctx) {
-        if (!ctx_ || uci_load(ctx_, name, &pkg_) != UCI_OK)
+    LoadedPackage(uci_context *ctx, const char *name)
+        : ctx_(ctx), error_(ctx ? uci_load(ctx, name, &pkg_) : UCI_ERR_MEM) {
+        if (error_ != UCI_OK)
             pkg_ = nullptr;
     }
     ~LoadedPackage() {
@@ -27,12 +28,15 @@ public:
 
     uci_package *get() const { return pkg_; }
     explicit operator bool() const { return pkg_ != nullptr; }
+    // libuci's result of the load (UCI_ERR_MEM when there was no context).
+    int error() const { return error_; }
     // What uci_commit gets, never a copy: it may replace the package.
     uci_package **handle() { return &pkg_; }
 
 private:
     uci_context *ctx_;
     uci_package *pkg_ = nullptr;
+    int error_;
 };
 
 // A context of its own with one package of the default directory loaded:
@@ -46,6 +50,7 @@ public:
     uci_context *ctx() const { return ctx_.get(); }
     uci_package *pkg() const { return pkg_.get(); }
     uci_package **handle() { return pkg_.handle(); }
+    int error() const { return pkg_.error(); }
 
 private:
     UciContext ctx_;    // declared first: freed after the package is unloaded
