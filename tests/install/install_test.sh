@@ -45,6 +45,8 @@ pc=$(find "$prefix" -name fwconf.pc -path '*/pkgconfig/*')
 libdir=$(dirname "$(dirname "$pc")")
 major=${version%%.*}
 [ -f "$prefix/include/fwconf.h" ] || fail "no include/fwconf.h"
+[ -f "$prefix/include/fwconf_version.h" ] || fail "no include/fwconf_version.h"
+[ -x "$prefix/bin/fwconf" ] || fail "no bin/fwconf"
 [ -f "$libdir/libfwconf.so.$version" ] && [ ! -L "$libdir/libfwconf.so.$version" ] ||
   fail "no libfwconf.so.$version in $libdir"
 [ "$(readlink "$libdir/libfwconf.so.$major")" = "libfwconf.so.$version" ] ||
@@ -67,6 +69,10 @@ fi
 # both through LD_LIBRARY_PATH.
 rpath_link="-Wl,-rpath-link,$uci_libdir"
 run() { LD_LIBRARY_PATH="$libdir:$uci_libdir" "$@"; }
+
+# The tool, installed with the library, runs against it.
+[ "$(run "$@" "$prefix/bin/fwconf" version)" = "$version" ] ||
+  fail "the installed fwconf does not print the version $version"
 
 # pkg-config, looking at the installed tree only.
 PKG_CONFIG_LIBDIR=$libdir/pkgconfig
