@@ -40,10 +40,10 @@ extern "C" {
      ENOMEM     memory ran out while a package was loaded
      ERANGE     only from the _n forms: the value does not fit OUT
    get_confdir_uci_option and its _n form return 0 without copying anything
-   (errno unchanged) when the file loaded but the option is absent.
+   when the file loaded but the option is absent.
    MD5File: EINVAL with -1 for a null argument; with 1, the errno of the
    open or read that failed (ENOENT, EACCES, EISDIR, EIO, ...).
-   Writes (the set and del functions, init_confdir_uci):
+   Writes (the set and del functions):
      EINVAL     an argument refused: null, bad name, tuple too long
      ENOENT     no such package, file, section or interface
      EACCES     the save directory or its lock was refused as unsafe
