@@ -55,8 +55,10 @@ struct Ran {
     int status;
 };
 
-// Runs the tool with ARGS, INPUT on its standard input.
-Ran run_cli(const std::vector<std::string> &args, const std::string &input = "") {
+// Runs the tool with ARGS, INPUT on its standard input and its standard
+// output to STDOUT_PATH.
+Ran run_cli(const std::vector<std::string> &args, const std::string &input = "",
+            const std::string &stdout_path = WORK + "/stdout") {
     std::vector<std::string> words;
     if (const char *emulator = ::getenv("FWCONF_EMULATOR"))
         words.push_back(emulator);
@@ -71,8 +73,8 @@ Ran run_cli(const std::vector<std::string> &args, const std::string &input = "")
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, (WORK + "/stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (WORK + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addopen(&fa, 2, (WORK + "/stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
@@ -240,6 +242,13 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
             EXPECT_EQ(r.err, want_err);
         }
     }
+}
+
+// A script must not take a value cut short by a full disk for the value.
+TEST_F(Cli, OutputThatCannotBeWritten_ExitsOne) {
+    const Ran r = run_cli({"get", "network", "lan", "key"}, "", "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fwconf: get: write error: No space left on device\n");
 }
 
 } // namespace
