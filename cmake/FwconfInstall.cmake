@@ -1,9 +1,11 @@
 # Install rules: header, libraries, pkg-config file and CMake package.
 #
-# Two install components (cmake --install --component), so that a firmware
+# Three install components (cmake --install --component), so that a firmware
 # package can split them:
-#   Runtime      libfwconf.so.1.0.0 and its soname link (what the device needs)
-#   Development  fwconf.h, the libfwconf.so link, fwconf.pc, the CMake package
+#   Runtime      libfwconf.so.1.1.0 and its soname link (what the device needs)
+#   Development  fwconf.h with fwconf_version.h, the libfwconf.so link,
+#                fwconf.pc, the CMake package
+#   Cli          the fwconf command-line tool
 # The bundled libuci goes with them (FWCONF_INSTALL_UCI, on by default for a
 # bundled build); a system libuci is not installed.
 include(CMakePackageConfigHelpers)
@@ -15,6 +17,7 @@ install(TARGETS fwconf
         LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
                 COMPONENT Runtime NAMELINK_COMPONENT Development)
 install(FILES "${PROJECT_SOURCE_DIR}/include/fwconf.h"
+              "${PROJECT_BINARY_DIR}/include/fwconf_version.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 
 if(FWCONF_UCI_BUNDLED AND FWCONF_INSTALL_UCI)

@@ -1,16 +1,18 @@
 /* A tour of fwconf against a sample configuration: options by path and by
  * package, the guest network's SSID by network kind, board defaults, the
- * MAC tool, version ordering and MD5. */
+ * MAC tool, version ordering and MD5, read with the bounded calls. */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <fwconf.h>
 
+/* The bounded calls take the buffer's size and set errno on failure. */
 static void show(const char *what, int rc, const char *value) {
     if (rc == 0)
         printf("%-34s %s\n", what, value);
     else
-        printf("%-34s (failed)\n", what);
+        printf("%-34s (failed: %s)\n", what, strerror(errno));
 }
 
 int main(void) {
@@ -19,7 +21,8 @@ int main(void) {
 
     /* A file named by its path: the package is the path's last component. */
     buf[0] = '\0';
-    rc = get_confdir_uci_option("/etc/config/network", "network", "lan", "ipaddr", buf);
+    rc = get_confdir_uci_option_n("/etc/config/network", "network", "lan", "ipaddr", buf,
+                                  sizeof buf);
     show("lan address (by path):", rc, buf);
     rc = set_confdir_uci_option("/etc/config/network", "network", "lan", "ipaddr",
                                 "192.168.8.1");
@@ -27,29 +30,29 @@ int main(void) {
 
     /* A package of the default directory, /etc/config. */
     buf[0] = '\0';
-    rc = get_uci_config_option_value("network", "lan", "ipaddr", buf);
+    rc = get_uci_config_option_value_n("network", "lan", "ipaddr", buf, sizeof buf);
     show("lan address (by package):", rc, buf);
-    rc = get_uci_config_option_value("network", "wan", "proto", buf);
+    rc = get_uci_config_option_value_n("network", "wan", "proto", buf, sizeof buf);
     show("wan protocol:", rc, buf);
 
     /* Board defaults from /tmp/sysinfo/board_name. */
-    rc = get_default_wan_value_by_board(buf);
+    rc = get_default_wan_value_by_board_n(buf, sizeof buf);
     show("board WAN interface:", rc, buf);
-    rc = get_default_wireless_ifname_value_by_board(2, buf);
+    rc = get_default_wireless_ifname_value_by_board_n(2, buf, sizeof buf);
     show("board guest interface:", rc, buf);
 
     /* The guest network, found by kind rather than by section. */
-    rc = get_uci_wifi_iface_config("Guest", "ssid", buf);
+    rc = get_uci_wifi_iface_config_n("Guest", "ssid", buf, sizeof buf);
     show("guest SSID:", rc, buf);
     rc = set_uci_wifi_iface_config("Guest", "ssid", "Visitors-2");
     printf("%-34s %s\n", "set guest SSID:", rc == 0 ? "ok" : "failed");
-    rc = get_uci_wifi_iface_config("Guest", "ssid", buf);
+    rc = get_uci_wifi_iface_config_n("Guest", "ssid", buf, sizeof buf);
     show("guest SSID now:", rc, buf);
-    rc = get_uci_wifi_device_config("5G", "channel", buf);
+    rc = get_uci_wifi_device_config_n("5G", "channel", buf, sizeof buf);
     show("5 GHz radio channel:", rc, buf);
 
     /* The board's MAC tool, run without a shell. */
-    rc = get_mac_addr("lo", buf);
+    rc = get_mac_addr_n("lo", buf, sizeof buf);
     show("MAC address of lo:", rc, buf);
 
     /* Version ordering. */

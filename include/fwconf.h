@@ -2,7 +2,10 @@
 #ifndef FWCONF_H
 #define FWCONF_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "fwconf_version.h" /* FWCONF_VERSION_MAJOR, _MINOR, _PATCH, FWCONF_VERSION */
 
 #if defined(__GNUC__)
 #define FWCONF_API __attribute__((visibility("default")))
@@ -15,10 +18,37 @@ extern "C" {
 #endif
 
 /* Every function below returns 0 on success and -1 on failure unless its
-   comment says otherwise. An OUT buffer is the caller's: a value is copied
-   into it with no length limit, so size it for the longest value expected.
-   OUT is left as it was whenever nothing is copied. Null text arguments give
-   -1.
+   comment says otherwise. OUT is left as it was whenever nothing is copied.
+   Null text arguments give -1.
+
+   Copying a result: each function that copies a value into OUT comes in two
+   forms. The one ending in _n takes the size of OUT in bytes as its last
+   argument: a value of N characters fits when N < SIZE; one that does not
+   gives -1 with errno ERANGE and OUT untouched (with SIZE 0 nothing fits,
+   not even an empty value). It never writes more than SIZE bytes. The form
+   without _n copies with no length limit, so its buffer must hold the
+   longest value that can occur; it is kept for the callers written against
+   it. Both forms give the same results, effects and log lines otherwise.
+
+   errno: every -1 sets errno.
+   Reads (the copy-out functions, both forms):
+     EINVAL     an argument refused: null, a kind out of range or a kind
+                text that names no kind
+     ENOENT     no such package, file, section, option, board row, board
+                file or interface name, or eth_mac could not be started
+     EIO        a file or eth_mac's output could not be read
+     ENOMEM     memory ran out while a package was loaded
+     ERANGE     only from the _n forms: the value does not fit OUT
+   get_confdir_uci_option and its _n form return 0 without copying anything
+   when the file loaded but the option is absent.
+   MD5File: EINVAL with -1 for a null argument; with 1, the errno of the
+   open or read that failed (ENOENT, EACCES, EISDIR, EIO, ...).
+   Writes (the set and del functions):
+     EINVAL     an argument refused: null, bad name, tuple too long
+     ENOENT     no such package, file, section or interface
+     EACCES     the save directory or its lock was refused as unsafe
+     ETIMEDOUT  the wait for the lock ran out
+     otherwise  the failing step's own value (EROFS, ENOSPC, EIO, ...)
 
    Threads: libuci may parse with process-wide state, so every call that
    reads or writes configuration (all but the board table, MAC, version and
@@ -78,6 +108,9 @@ FWCONF_API int init_confdir_uci(const char *path);
    -1 when it did not. PACKAGE is accepted and not used. */
 FWCONF_API int get_confdir_uci_option(const char *path, const char *package,
                                       const char *section, const char *option, char *out);
+FWCONF_API int get_confdir_uci_option_n(const char *path, const char *package,
+                                        const char *section, const char *option, char *out,
+                                        size_t size);
 
 /* Creates the section NAME of type TYPE in the file PATH, or gives an
    existing section NAME that type. PACKAGE must be the last component of
@@ -112,6 +145,8 @@ FWCONF_API int del_confdir_uci_option(const char *path, const char *package,
    into OUT. Returns -1 when there is no such string option. */
 FWCONF_API int get_uci_config_option_value(const char *config, const char *section,
                                            const char *option, char *out);
+FWCONF_API int get_uci_config_option_value_n(const char *config, const char *section,
+                                             const char *option, char *out, size_t size);
 
 /* Sets OPTION of the existing section SECTION in package CONFIG to VALUE and
    commits the package. Never creates a section. The tuple must fit 127
@@ -146,21 +181,26 @@ FWCONF_API extern const board_cfg_entry CFG_ELEMENTS[FWCONF_BOARD_ROWS];
 
 /* Copies the board's WAN interface name into OUT. */
 FWCONF_API int get_default_wan_value_by_board(char *out);
+FWCONF_API int get_default_wan_value_by_board_n(char *out, size_t size);
 
 /* Copies the board's wireless interface name for KIND into OUT: 0 the
    2.4 GHz network, 1 the 5 GHz network, 2 the guest network, 3 the shared
    network. Returns -1 when the board or kind has no such name. */
 FWCONF_API int get_default_wireless_ifname_value_by_board(int kind, char *out);
+FWCONF_API int get_default_wireless_ifname_value_by_board_n(int kind, char *out, size_t size);
 
 /* Copies the board's wireless client (uplink) interface name into OUT:
    KIND 0 for 2.4 GHz, 1 for 5 GHz. Returns -1 when there is none. */
 FWCONF_API int get_default_wisp_ifname_value_by_board(int kind, char *out);
+FWCONF_API int get_default_wisp_ifname_value_by_board_n(int kind, char *out, size_t size);
 
 /* ---- Radios and interfaces of the package "wireless" ------------------- */
 
 /* Copies OPTION of the first radio ("wifi-device" section) whose "band" is
    BAND and that holds OPTION as a string into OUT. */
 FWCONF_API int get_uci_wifi_device_config(const char *band, const char *option, char *out);
+FWCONF_API int get_uci_wifi_device_config_n(const char *band, const char *option, char *out,
+                                            size_t size);
 
 /* Sets OPTION to VALUE on the first radio whose "band" is BAND and commits
    the package. Returns -1 when no radio has that band. */
@@ -171,6 +211,8 @@ FWCONF_API int set_uci_wifi_device_config(const char *band, const char *option,
    "ifname") for the network KIND_TEXT into OUT. KIND_TEXT begins with
    "2.4G", "5G", "Guest" or "sharewifi" (case-sensitive). */
 FWCONF_API int get_uci_wifi_iface_config(const char *kind_text, const char *option, char *out);
+FWCONF_API int get_uci_wifi_iface_config_n(const char *kind_text, const char *option,
+                                           char *out, size_t size);
 
 /* Sets OPTION to VALUE on the board's first interface for the network
    KIND_TEXT and commits the package. */
@@ -182,8 +224,10 @@ FWCONF_API int set_uci_wifi_iface_config(const char *kind_text, const char *opti
 /* Runs "eth_mac r NAME" (found through PATH, no shell) and copies what it
    prints into OUT, less one final newline. An empty NAME runs "eth_mac r".
    Returns -1, OUT untouched, when the tool cannot be started or its output
-   cannot be read. */
+   cannot be read. The _n form reads no more of the output than SIZE bytes
+   can hold, however much the tool prints. */
 FWCONF_API int get_mac_addr(const char *name, char *out);
+FWCONF_API int get_mac_addr_n(const char *name, char *out, size_t size);
 
 /* Orders two version texts: negative when A comes before B, 0 when equal,
    positive when after. Digit runs compare as numbers, '~' sorts before
@@ -213,6 +257,13 @@ FWCONF_API void MD5Decode(uint32_t *output, const unsigned char *input, uint32_t
    untouched when the file cannot be opened or read (-1 for a null
    argument). */
 FWCONF_API int MD5File(const char *path, unsigned char digest[16]);
+
+/* ---- Version ----------------------------------------------------------- */
+
+/* The library's version, "MAJOR.MINOR.PATCH": FWCONF_VERSION of the header
+   the library was built with, to compare with the one a program was built
+   with. */
+FWCONF_API const char *fwconf_version(void);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // The config-directory family: one load, change, save and commit cycle on a file named by path.
 #include <fwconf.h>
 
+#include "../support/copy_out.h"
 #include "config_internal.h"
 #include "tuple.h"
 #include "uci_handles.h"
@@ -60,15 +61,16 @@ static void release_confdir_state(uci_package *pkg) {
     confdir_state = ConfdirState{};
 }
 
-static uci_package *load_confdir_config(uci_context *ctx, const char *name, int *rc) {
+// The loaded package, or null with libuci's error code in *ERROR when given.
+static uci_package *load_confdir_config(uci_context *ctx, const char *name,
+                                        int *error = nullptr) {
     uci_package *pkg = nullptr;
-    *rc = ctx ? uci_load(ctx, name, &pkg) : UCI_ERR_MEM;
-    return *rc == UCI_OK ? pkg : nullptr;
-}
-
-static uci_package *load_confdir_config(uci_context *ctx, const char *name) {
-    int rc;
-    return load_confdir_config(ctx, name, &rc);
+    const int result = ctx ? uci_load(ctx, name, &pkg) : UCI_ERR_MEM;
+    if (error)
+        *error = result;
+    if (result != UCI_OK)
+        return nullptr;
+    return pkg;
 }
 
 // What a write changed: for the room checks, and for taking it back when
@@ -253,7 +255,7 @@ static int set_option(char *tuple, size_t size, const char *op, const char *path
 }
 
 // The result of an exported write: 0, or -1 with errno set to ERR.
-static int result_of(int err) { return err ? fail_with(err) : 0; }
+static int result_of(int err) { return err ? fail(err) : 0; }
 
 } // namespace fwconf
 
@@ -285,40 +287,50 @@ extern "C" int init_confdir_uci(const char *path) {
 
 extern "C" int get_confdir_uci_option(const char *path, const char *package, const char *section,
                                       const char *option, char *out) {
+    return get_confdir_uci_option_n(path, package, section, option, out, UNBOUNDED);
+}
+
+extern "C" int get_confdir_uci_option_n(const char *path, const char *package,
+                                        const char *section, const char *option, char *out,
+                                        size_t size) {
     if (!path || !package || !section || !option || !out)
-        return -1;
+        return fail(EINVAL);
     uci_package *pkg = nullptr;
-    if (init_confdir_uci(path) == UCI_OK)
-        pkg = load_confdir_config(confdir_state.ctx, confdir_state.config_name);
+    int error = init_confdir_uci(path);
+    if (error == UCI_OK)
+        pkg = load_confdir_config(confdir_state.ctx, confdir_state.config_name, &error);
     if (!pkg) {
         syslog(LOG_ERR, "get_confdir_uci_option,error!\n");
         commit_confdir_uci_cfg(nullptr);
-        return -1;
+        return fail(errno_of_uci(error, 0));
     }
-    copy_section_option(confdir_state.ctx, pkg, section, option, out);
+    // An absent option still gives 0: the file loaded.
+    const bool too_long =
+        !copy_section_option(confdir_state.ctx, pkg, section, option, out, size) &&
+        errno == ERANGE;
     // A read saves and commits nothing: a commit here would write other
     // programs' staged changes of a same-named package into this file.
     release_confdir_state(pkg);
-    return 0;
+    return too_long ? fail(ERANGE) : 0;
 }
 
 extern "C" int set_confdir_uci_section(const char *path, const char *package, const char *type,
                                        const char *name) {
     // An empty type would make the set a delete of the section.
     if (!path || !type || !*type || !is_tuple_part(package) || !is_tuple_part(name))
-        return fail_with(EINVAL);
+        return fail(EINVAL);
     // The file holds a type unquoted: a quote or a backslash in it would
     // not read back, and '#' or ';' would end it early.
     if (std::strpbrk(type, "'\"\\#;")) {
         syslog(LOG_ERR, "set_confdir_uci_section: type '%s' refused: it would not read back\n",
                type);
-        return fail_with(EINVAL);
+        return fail(EINVAL);
     }
     char tuple[TUPLE_LEN];
     if (!tuple_formed("set_confdir_uci_section",
                       format_tuple(tuple, sizeof tuple, "%s.%s=%s", package, name, type),
                       sizeof tuple))
-        return fail_with(EINVAL);
+        return fail(EINVAL);
     return result_of(write_cycle(Family::Set, "set_confdir_uci_section", path, package, tuple));
 }
 
@@ -341,12 +353,12 @@ extern "C" int del_confdir_uci_option(const char *path, const char *package, con
                                       const char *option, const char *value) {
     if (!path || !value || !is_tuple_part(package) || !is_tuple_part(section) ||
         !is_tuple_part(option))
-        return fail_with(EINVAL);
+        return fail(EINVAL);
     char tuple[TUPLE_LEN];
     if (!tuple_formed("del_confdir_uci_option",
                       format_tuple(tuple, sizeof tuple, "%s.%s.%s=%s", package, section, option,
                                    value),
                       sizeof tuple))
-        return fail_with(EINVAL);
+        return fail(EINVAL);
     return result_of(write_cycle(Family::Delete, "del_confdir_uci_option", path, package, tuple));
 }

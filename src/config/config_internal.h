@@ -19,11 +19,22 @@ constexpr size_t TUPLE_LEN_EX = 512;
 // The caller holds the package's lock (WriteSession).
 int apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple);
 
-// Copies into OUT the string OPTION of the first section of PKG named
-// SECTION that holds one; a section of that name without it does not end the
-// search. False when none does.
+// Copies into OUT (SIZE bytes) the string OPTION of the first section of PKG
+// named SECTION that holds one; a section of that name without it does not
+// end the search. False with errno ENOENT when none does, ERANGE when the
+// value does not fit (OUT untouched).
 bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section,
-                         const char *option, char *out);
+                         const char *option, char *out, size_t size);
+
+// The errno value for a failed libuci call that returned CODE, where SAVED
+// is errno as the call left it (0 when none was left): ENOENT for an entry
+// or package that is not there, EINVAL for a name refused, ENOMEM, EEXIST,
+// SAVED or EIO for an I/O error, else EIO.
+int errno_of_uci(int code, int saved);
+
+// The same for a failed uci_lookup_ptr, where a parse error is the tuple's:
+// an argument refused.
+int errno_of_lookup(int code, int saved);
 
 } // namespace fwconf
 

@@ -1,6 +1,7 @@
 // Options of packages in libuci's default configuration directory, and the write-back they share.
 #include <fwconf.h>
 
+#include "../support/copy_out.h"
 #include "config_internal.h"
 #include "tuple.h"
 #include "uci_handles.h"
@@ -32,17 +33,56 @@ int apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple) {
 }
 
 bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section,
-                         const char *option, char *out) {
+                         const char *option, char *out, size_t size) {
     uci_element *e = nullptr;
     uci_foreach_element(&pkg->sections, e) {
         if (std::strcmp(e->name, section) != 0)
             continue;
-        if (const char *value = uci_lookup_option_string(ctx, uci_to_section(e), option)) {
-            std::strcpy(out, value);
-            return true;
-        }
+        if (const char *value = uci_lookup_option_string(ctx, uci_to_section(e), option))
+            return copy_out(value, out, size);
     }
+    errno = ENOENT;
     return false;
+}
+
+int errno_of_uci(int code, int saved) {
+    switch (code) {
+    case UCI_ERR_MEM:
+        return ENOMEM;
+    case UCI_ERR_INVAL:
+        return EINVAL;
+    case UCI_ERR_NOTFOUND:
+        return ENOENT;
+    case UCI_ERR_DUPLICATE:
+        return EEXIST;
+    case UCI_ERR_IO:
+        return saved ? saved : EIO;
+    default: // a file that does not parse, or an error libuci does not name
+        return EIO;
+    }
+}
+
+int errno_of_lookup(int code, int saved) {
+    return code == UCI_ERR_PARSE ? EINVAL : errno_of_uci(code, saved);
+}
+
+static int get_option_value(const char *config, const char *section, const char *option,
+                            char *out, size_t size) {
+    if (!config || !section || !option || !out)
+        return fail(EINVAL);
+    // A path or a hidden name would have libuci read a file outside the
+    // configuration directory.
+    if (!is_package_name(config))
+        return fail(EINVAL);
+    int err = 0;
+    { // released before errno is set: freeing the session may change it
+        PackageSession session(config);
+        if (!session)
+            err = errno_of_uci(session.error(), 0);
+        else if (!copy_section_option(session.ctx(), session.pkg(), section, option, out, size))
+            err = errno;
+    }
+    return err ? fail(err) : 0;
 }
 
 // 0, or the errno value of the failure.
@@ -69,28 +109,24 @@ using namespace fwconf;
 
 extern "C" int get_uci_config_option_value(const char *config, const char *section,
                                            const char *option, char *out) {
-    if (!config || !section || !option || !out)
-        return -1;
-    // A path or a hidden name would have libuci read a file outside the
-    // configuration directory.
-    if (!is_package_name(config))
-        return fail_with(EINVAL);
-    PackageSession session(config);
-    if (!session)
-        return -1;
-    return copy_section_option(session.ctx(), session.pkg(), section, option, out) ? 0 : -1;
+    return get_option_value(config, section, option, out, UNBOUNDED);
+}
+
+extern "C" int get_uci_config_option_value_n(const char *config, const char *section,
+                                             const char *option, char *out, size_t size) {
+    return get_option_value(config, section, option, out, size);
 }
 
 extern "C" int set_uci_config_option_value(const char *config, const char *section,
                                            const char *option, const char *value) {
     char tuple[TUPLE_LEN];
     const int err = set_option_value(tuple, sizeof tuple, config, section, option, value);
-    return err ? fail_with(err) : 0;
+    return err ? fail(err) : 0;
 }
 
 extern "C" int set_uci_config_option_value_ex(const char *config, const char *section,
                                               const char *option, const char *value) {
     char tuple[TUPLE_LEN_EX];
     const int err = set_option_value(tuple, sizeof tuple, config, section, option, value);
-    return err ? fail_with(err) : 0;
+    return err ? fail(err) : 0;
 }

@@ -27,24 +27,26 @@ public:
     LoadedPackage(const LoadedPackage &) = delete;
     LoadedPackage &operator=(const LoadedPackage &) = delete;
 
-    // Loads NAME into an empty guard; libuci's result.
+    // Loads NAME into an empty guard; libuci's result, kept for error().
     int load(const char *name) {
-        if (!ctx_)
-            return UCI_ERR_MEM;
-        int rc = uci_load(ctx_, name, &pkg_);
-        if (rc != UCI_OK)
+        error_ = ctx_ ? uci_load(ctx_, name, &pkg_) : UCI_ERR_MEM;
+        if (error_ != UCI_OK)
             pkg_ = nullptr;
-        return rc;
+        return error_;
     }
 
     uci_package *get() const { return pkg_; }
     explicit operator bool() const { return pkg_ != nullptr; }
+    // libuci's result of the last load (UCI_ERR_MEM when there was no
+    // context).
+    int error() const { return error_; }
     // What uci_commit gets, never a copy: it may replace the package.
     uci_package **handle() { return &pkg_; }
 
 private:
     uci_context *ctx_;
     uci_package *pkg_ = nullptr;
+    int error_ = UCI_OK;
 };
 
 // A context of its own with one package of the default directory loaded:
@@ -58,6 +60,7 @@ public:
     uci_context *ctx() const { return ctx_.get(); }
     uci_package *pkg() const { return pkg_.get(); }
     uci_package **handle() { return pkg_.handle(); }
+    int error() const { return pkg_.error(); }
 
 private:
     UciContext ctx_;    // declared first: freed after the package is unloaded

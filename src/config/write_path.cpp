@@ -23,32 +23,6 @@
 
 namespace fwconf {
 
-int fail_with(int err) {
-    errno = err;
-    return -1;
-}
-
-int errno_of_uci(int code, int saved) {
-    switch (code) {
-    case UCI_ERR_MEM:
-        return ENOMEM;
-    case UCI_ERR_INVAL:
-        return EINVAL;
-    case UCI_ERR_NOTFOUND:
-        return ENOENT;
-    case UCI_ERR_DUPLICATE:
-        return EEXIST;
-    case UCI_ERR_IO:
-        return saved ? saved : EIO;
-    default: // a file that does not parse, or an error libuci does not name
-        return EIO;
-    }
-}
-
-int errno_of_lookup(int code, int saved) {
-    return code == UCI_ERR_PARSE ? EINVAL : errno_of_uci(code, saved);
-}
-
 static bool trusted_owner(const struct stat &st) {
     return st.st_uid == 0 || st.st_uid == ::geteuid();
 }

@@ -8,24 +8,15 @@
 
 #include <uci.h>
 
+#include "../support/copy_out.h"
 #include "../util/unique_fd.h"
+#include "config_internal.h"
 #include "uci_handles.h"
 
 namespace fwconf {
 
 // How long a write waits for another fwconf writer of the same file.
 constexpr int LOCK_WAIT_SECONDS = 10;
-
-// Sets errno to ERR and gives the -1 every failing call returns.
-int fail_with(int err);
-
-// The errno value for a failed libuci call that returned CODE, where
-// SAVED is errno as the call left it (0 when none was left).
-int errno_of_uci(int code, int saved);
-
-// The same for a failed uci_lookup_ptr, where a parse error is the tuple's:
-// an argument refused.
-int errno_of_lookup(int code, int saved);
 
 // The exclusive flock of fwconf's own on one configuration file, released
 // when the object goes (or its holder dies).

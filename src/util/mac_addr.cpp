@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../support/copy_out.h"
 #include "../support/unique.h"
 #include "unique_fd.h"
 
@@ -90,25 +91,38 @@ static void reap(pid_t pid) {
     }
 }
 
-// Appends LEN bytes at P to TEXT (LENGTH bytes so far), growing it to fit.
-static bool append(MallocText &text, size_t &length, const char *p, size_t len) {
+// The text collected from the tool: the first bytes of what it printed, up
+// to a limit, and the length of all of it.
+struct Collected {
+    MallocText text;    // NUL-terminated; holds min(length, limit) bytes
+    size_t stored = 0;
+    size_t length = 0;  // every byte that counts, stored or not
+    size_t limit = 0;
+};
+
+// Adds LEN bytes at P to C, storing only what fits its limit.
+static bool append(Collected &c, const char *p, size_t len) {
     if (len == 0)
         return true;
-    if (len > static_cast<size_t>(INT_MAX) - length) // the length is handed back as an int
+    if (len > static_cast<size_t>(INT_MAX) - c.length) // the length is handed back as an int
         return false;
-    char *grown = static_cast<char *>(std::realloc(text.get(), length + len + 1));
+    c.length += len;
+    const size_t keep = c.limit - c.stored < len ? c.limit - c.stored : len;
+    if (keep == 0)
+        return true;
+    char *grown = static_cast<char *>(std::realloc(c.text.get(), c.stored + keep + 1));
     if (!grown)
         return false;
-    (void)text.release(); // realloc has taken it over
-    text.reset(grown);
-    std::memcpy(grown + length, p, len);
-    length += len;
-    grown[length] = '\0';
+    (void)c.text.release(); // realloc has taken it over
+    c.text.reset(grown);
+    std::memcpy(grown + c.stored, p, keep);
+    c.stored += keep;
+    grown[c.stored] = '\0';
     return true;
 }
 
-// Reads FD to its end into TEXT.
-static Drain drain(int fd, MallocText &text, size_t &length) {
+// Reads FD to its end into C.
+static Drain drain(int fd, Collected &c) {
     char buf[READ_BUF];
     size_t piece_used = 0;  // bytes of the current piece read so far
     bool piece_cut = false; // a NUL has ended what the current piece gives
@@ -135,7 +149,7 @@ static Drain drain(int fd, MallocText &text, size_t &length) {
                 const size_t keep =
                     nul ? static_cast<size_t>(static_cast<const char *>(nul) - p) : span;
                 piece_cut = nul != nullptr;
-                if (!append(text, length, p, keep))
+                if (!append(c, p, keep))
                     return Drain::Failed;
             }
             p += span;
@@ -149,20 +163,24 @@ static Drain drain(int fd, MallocText &text, size_t &length) {
     }
 }
 
+static bool refuse(int err) {
+    errno = err;
+    return false;
+}
+
 // Runs ARGV[0], found through PATH, with ARGV (null-terminated) and no shell,
-// and hands its whole standard output to *TEXT (the caller frees it).
-// Returns the length of the text, or -1 when the program could not be started
-// or its output not collected; *TEXT is set only on success.
-static int read_command_output(char *const argv[], char **text) {
-    MallocText collected(static_cast<char *>(std::malloc(1)));
-    if (!collected)
-        return -1;
-    collected.get()[0] = '\0';
-    size_t length = 0;
+// and reads its whole standard output into C, storing at most C.limit bytes
+// of it. False with errno ENOENT when the program could not be started, EIO
+// when its output could not be collected.
+static bool read_command_output(char *const argv[], Collected &c) {
+    c.text.reset(static_cast<char *>(std::malloc(1)));
+    if (!c.text)
+        return refuse(EIO);
+    c.text.get()[0] = '\0';
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
+        return refuse(EIO);
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
     // With the caller's standard output closed the pipe may land on it, and
@@ -170,50 +188,70 @@ static int read_command_output(char *const argv[], char **text) {
     if (write_end.get() == STDOUT_FILENO) {
         UniqueFd moved(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
         if (!moved)
-            return -1;
+            return refuse(EIO);
         write_end = std::move(moved);
     }
 
     FileActions actions;
     if (!actions)
-        return -1;
+        return refuse(EIO);
     // Both pipe ends are close-on-exec, so only this copy reaches the child.
     if (posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO) != 0)
-        return -1;
+        return refuse(EIO);
     SpawnAttr attr;
     if (!attr)
-        return -1;
+        return refuse(EIO);
     pid_t pid;
     // A missing program is reported here by both glibc and musl, which wait
     // for the exec to succeed.
     if (posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv, environ) != 0)
-        return -1;
+        return refuse(ENOENT);
     write_end.reset(); // the child holds the only write end now: EOF when it is done
 
-    const Drain result = drain(read_end.get(), collected, length);
+    const Drain result = drain(read_end.get(), c);
     read_end.reset(); // before waiting, so a child still writing is not left blocked
     reap(pid);
     if (result != Drain::Done)
-        return -1;
-    *text = collected.release();
-    return static_cast<int>(length);
+        return refuse(EIO);
+    return true;
+}
+
+// What the tool prints for NAME, less one final newline, into OUT (SIZE
+// bytes). Only the first SIZE bytes of the output are kept: a longer result
+// cannot fit.
+static int mac_addr(const char *name, char *out, size_t size) {
+    if (!name || !out)
+        return fail(EINVAL);
+    char *argv[] = {const_cast<char *>("eth_mac"), const_cast<char *>("r"),
+                    *name ? const_cast<char *>(name) : nullptr, nullptr};
+    int err = 0;
+    { // released before errno is set
+        Collected c;
+        c.limit = size;
+        if (!read_command_output(argv, c)) {
+            err = errno;
+        } else {
+            // A cut output is longer than SIZE, so its result has at least
+            // SIZE characters even without a final newline.
+            const bool whole = c.stored == c.length;
+            size_t length = c.length;
+            if (whole && length > 0 && c.text.get()[length - 1] == '\n')
+                c.text.get()[--length] = '\0';
+            if (!whole || length >= size)
+                err = ERANGE;
+            else
+                std::memcpy(out, c.text.get(), length + 1);
+        }
+    }
+    return err ? fail(err) : 0;
 }
 
 } // namespace fwconf
 
 extern "C" int get_mac_addr(const char *name, char *out) {
-    using namespace fwconf;
-    if (!name || !out)
-        return -1;
-    char *argv[] = {const_cast<char *>("eth_mac"), const_cast<char *>("r"),
-                    *name ? const_cast<char *>(name) : nullptr, nullptr};
-    char *raw = nullptr;
-    const int length = read_command_output(argv, &raw);
-    if (length < 0)
-        return -1;
-    MallocText text(raw);
-    if (length > 0 && raw[length - 1] == '\n')
-        raw[length - 1] = '\0';
-    std::strcpy(out, raw);
-    return 0;
+    return fwconf::mac_addr(name, out, fwconf::UNBOUNDED);
+}
+
+extern "C" int get_mac_addr_n(const char *name, char *out, size_t size) {
+    return fwconf::mac_addr(name, out, size);
 }

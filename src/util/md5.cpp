@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../support/copy_out.h"
 #include "../support/unique.h"
 #include "unique_fd.h"
 
@@ -259,13 +260,13 @@ extern "C" void MD5Decode(uint32_t *output, const unsigned char *input, uint32_t
                         uint32_t{input[i + 2]} << 16 | uint32_t{input[i + 3]} << 24;
 }
 
-extern "C" int MD5File(const char *path, unsigned char digest[16]) {
-    using namespace fwconf;
-    if (!path || !digest)
-        return -1;
+namespace fwconf {
+
+// 0 with the digest, or errno of the step that failed.
+static int digest_file(const char *path, unsigned char digest[16]) {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return 1;
+        return errno;
     MallocBytes heap(static_cast<unsigned char *>(std::malloc(FILE_CHUNK)));
     unsigned char fallback[1024]; // still digests the file when the heap is short
     unsigned char *buf = heap ? heap.get() : fallback;
@@ -280,11 +281,24 @@ extern "C" int MD5File(const char *path, unsigned char digest[16]) {
         // Unlike the end of the file, an error would make the digest that of
         // a prefix, which must not pass for the file's.
         if (n < 0)
-            return 1;
+            return errno;
         if (n == 0)
             break;
         MD5Update(&ctx, buf, static_cast<uint32_t>(n));
     }
     MD5Final(&ctx, digest);
     return 0;
+}
+
+} // namespace fwconf
+
+extern "C" int MD5File(const char *path, unsigned char digest[16]) {
+    if (!path || !digest)
+        return fwconf::fail(EINVAL);
+    // errno is set here, after the file is closed and the buffer freed.
+    const int err = fwconf::digest_file(path, digest);
+    if (err == 0)
+        return 0;
+    errno = err;
+    return 1;
 }

@@ -1,8 +1,10 @@
 // The built-in table of board interface names and the lookups over it.
 #include "fwconf.h"
 
+#include "../support/copy_out.h"
 #include "wireless_internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -56,20 +58,27 @@ private:
 bool read_board_name(char (&name)[BOARD_NAME_LEN]) {
     char line[1024] = {};
     std::memset(name, 0, sizeof name);
-    BoardFile file;
-    if (!file.get())
-        return false;
-    if (std::fgets(line, sizeof line, file.get()))
-        std::memcpy(name, line, strnlen(line, sizeof name - 1));
-    return true;
+    int err = 0;
+    { // closed before errno is set
+        BoardFile file;
+        if (!file.get())
+            err = errno == ENOENT ? ENOENT : EIO;
+        else if (std::fgets(line, sizeof line, file.get()))
+            std::memcpy(name, line, strnlen(line, sizeof name - 1));
+        else if (std::ferror(file.get()))
+            err = EIO; // an empty name would match no row either; the reason is the read
+    }
+    if (err)
+        errno = err;
+    return err == 0;
 }
 
-// Copies FIELD of the matching row into OUT; when several rows match, the
-// last one's name is what OUT holds. A matching row whose field is null
-// copies nothing and so does not count as a result.
-static int copy_board_field(Field field, char *out) {
+// Copies FIELD of the matching row into OUT (SIZE bytes); when several rows
+// match, the last one's name is what OUT holds. A matching row whose field
+// is null copies nothing and so does not count as a result.
+static int copy_board_field(Field field, char *out, size_t size) {
     if (!out)
-        return -1;
+        return fail(EINVAL);
     char board[BOARD_NAME_LEN];
     if (!read_board_name(board))
         return -1;
@@ -80,9 +89,8 @@ static int copy_board_field(Field field, char *out) {
             found = row.*field;
     }
     if (!found)
-        return -1;
-    std::strcpy(out, found);
-    return 0;
+        return fail(ENOENT);
+    return copy_out(found, out, size) ? 0 : -1;
 }
 
 // A kind outside the table's columns selects nothing.
@@ -90,20 +98,37 @@ static Field select_field(const Field *fields, size_t count, int kind) {
     return kind >= 0 && static_cast<size_t>(kind) < count ? fields[kind] : nullptr;
 }
 
+// A kind outside the columns is refused before the board file is read.
+static int copy_kind_field(const Field *fields, size_t count, int kind, char *out,
+                           size_t size) {
+    Field field = select_field(fields, count, kind);
+    return field ? copy_board_field(field, out, size) : fail(EINVAL);
+}
+
 } // namespace fwconf
 
+using namespace fwconf;
+
 extern "C" int get_default_wan_value_by_board(char *out) {
-    return fwconf::copy_board_field(&board_cfg_entry::wan_ifname, out);
+    return copy_board_field(&board_cfg_entry::wan_ifname, out, UNBOUNDED);
+}
+
+extern "C" int get_default_wan_value_by_board_n(char *out, size_t size) {
+    return copy_board_field(&board_cfg_entry::wan_ifname, out, size);
 }
 
 extern "C" int get_default_wireless_ifname_value_by_board(int kind, char *out) {
-    using namespace fwconf;
-    Field field = select_field(WIFI_FIELDS, std::size(WIFI_FIELDS), kind);
-    return field ? copy_board_field(field, out) : -1;
+    return copy_kind_field(WIFI_FIELDS, std::size(WIFI_FIELDS), kind, out, UNBOUNDED);
+}
+
+extern "C" int get_default_wireless_ifname_value_by_board_n(int kind, char *out, size_t size) {
+    return copy_kind_field(WIFI_FIELDS, std::size(WIFI_FIELDS), kind, out, size);
 }
 
 extern "C" int get_default_wisp_ifname_value_by_board(int kind, char *out) {
-    using namespace fwconf;
-    Field field = select_field(WISP_FIELDS, std::size(WISP_FIELDS), kind);
-    return field ? copy_board_field(field, out) : -1;
+    return copy_kind_field(WISP_FIELDS, std::size(WISP_FIELDS), kind, out, UNBOUNDED);
+}
+
+extern "C" int get_default_wisp_ifname_value_by_board_n(int kind, char *out, size_t size) {
+    return copy_kind_field(WISP_FIELDS, std::size(WISP_FIELDS), kind, out, size);
 }

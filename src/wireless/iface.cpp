@@ -2,6 +2,7 @@
 // board's interface name for a kind of network.
 #include "fwconf.h"
 
+#include "../support/copy_out.h"
 #include "wireless_internal.h"
 
 #include "../config/write_path.h"
@@ -57,20 +58,32 @@ static bool board_ifname(const char *kind_text, char (&ifname)[IFNAME_LEN]) {
 
 } // namespace fwconf
 
-extern "C" int get_uci_wifi_iface_config(const char *kind_text, const char *option, char *out) {
+// A kind text that names no kind is refused like a null argument.
+static int get_iface_config(const char *kind_text, const char *option, char *out,
+                            size_t size) {
     char ifname[fwconf::IFNAME_LEN];
     if (!option || !out || !fwconf::board_ifname(kind_text, ifname))
-        return -1;
-    return fwconf::get_keyed_wireless_option("wifi-iface", "ifname", ifname, option, out) ? 0
-                                                                                        : -1;
+        return fwconf::fail(EINVAL);
+    return fwconf::get_keyed_wireless_option("wifi-iface", "ifname", ifname, option, out, size)
+               ? 0
+               : -1;
+}
+
+extern "C" int get_uci_wifi_iface_config(const char *kind_text, const char *option, char *out) {
+    return get_iface_config(kind_text, option, out, fwconf::UNBOUNDED);
+}
+
+extern "C" int get_uci_wifi_iface_config_n(const char *kind_text, const char *option,
+                                           char *out, size_t size) {
+    return get_iface_config(kind_text, option, out, size);
 }
 
 extern "C" int set_uci_wifi_iface_config(const char *kind_text, const char *option,
                                          const char *value) {
     char ifname[fwconf::IFNAME_LEN];
     if (!fwconf::board_ifname(kind_text, ifname))
-        return fwconf::fail_with(EINVAL);
+        return fwconf::fail(EINVAL);
     const int err =
         fwconf::set_keyed_wireless_option("wifi-iface", "ifname", ifname, option, value);
-    return err ? fwconf::fail_with(err) : 0;
+    return err ? fwconf::fail(err) : 0;
 }

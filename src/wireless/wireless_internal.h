@@ -10,8 +10,8 @@ namespace fwconf {
 constexpr size_t BOARD_NAME_LEN = 64;
 
 // Fills NAME with the first line of /tmp/sysinfo/board_name (newline kept,
-// cut at 63 characters; empty when the file has no line). False when the
-// file cannot be opened.
+// cut at 63 characters; empty when the file has no line). False with errno
+// ENOENT when there is no such file, EIO when it cannot be opened or read.
 bool read_board_name(char (&name)[BOARD_NAME_LEN]);
 
 // Maps the caller's network text to the interface kind of the board table
@@ -20,9 +20,10 @@ bool read_board_name(char (&name)[BOARD_NAME_LEN]);
 bool wifi_iface_kind_from_text(const char *text, int *kind);
 
 // Copies OPTION of the first section of TYPE in "wireless" whose string
-// option KEY_OPTION equals KEY and that holds OPTION as a string into OUT.
+// option KEY_OPTION equals KEY and that holds OPTION as a string into OUT
+// (SIZE bytes). False with errno set (ENOENT, EIO, ERANGE...) otherwise.
 bool get_keyed_wireless_option(const char *type, const char *key_option, const char *key,
-                               const char *option, char *out);
+                               const char *option, char *out, size_t size);
 
 // Sets OPTION to VALUE on the first section of TYPE in "wireless" whose
 // string option KEY_OPTION equals KEY, and commits the package, under the

@@ -6,6 +6,7 @@
 #include "../config/tuple.h"
 #include "../config/uci_handles.h"
 #include "../config/write_path.h"
+#include "../support/copy_out.h"
 #include "wireless_internal.h"
 
 #include <cerrno>
@@ -19,23 +20,34 @@ static bool has_key(uci_context *ctx, uci_section *s, const char *key_option,
     return v && std::strcmp(v, key) == 0;
 }
 
-bool get_keyed_wireless_option(const char *type, const char *key_option, const char *key,
-                               const char *option, char *out) {
-    PackageSession session("wireless");
-    if (!session)
-        return false;
+static bool copy_keyed_option(const PackageSession &session, const char *type,
+                              const char *key_option, const char *key, const char *option,
+                              char *out, size_t size) {
     uci_element *e;
     uci_foreach_element(&session.pkg()->sections, e) {
         uci_section *s = uci_to_section(e);
         if (std::strcmp(s->type, type) != 0 || !has_key(session.ctx(), s, key_option, key))
             continue;
         // A later section with the same key may hold the option.
-        if (const char *v = uci_lookup_option_string(session.ctx(), s, option)) {
-            std::strcpy(out, v);
-            return true;
-        }
+        if (const char *v = uci_lookup_option_string(session.ctx(), s, option))
+            return copy_out(v, out, size);
     }
+    errno = ENOENT;
     return false;
+}
+
+bool get_keyed_wireless_option(const char *type, const char *key_option, const char *key,
+                               const char *option, char *out, size_t size) {
+    int err = 0;
+    { // released before errno is set: freeing the session may change it
+        PackageSession session("wireless");
+        if (!session)
+            err = errno_of_uci(session.error(), 0);
+        else if (!copy_keyed_option(session, type, key_option, key, option, out, size))
+            err = errno;
+    }
+    errno = err;
+    return err == 0;
 }
 
 int set_keyed_wireless_option(const char *type, const char *key_option, const char *key,

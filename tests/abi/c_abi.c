@@ -126,6 +126,12 @@ static void config_directory_family(void) {
     strcpy(out, "-");
     check_text(get_confdir_uci_option(NETWORK, "network", "wan", "proto", out), out, "dhcp",
                "new section's option read back");
+    check_text(get_confdir_uci_option_n(NETWORK, "network", "wan", "proto", out, 5), out, "dhcp",
+               "get_confdir_uci_option_n");
+    errno = 0;
+    check(get_confdir_uci_option_n(NETWORK, "network", "wan", "proto", out, 4) == -1 &&
+              errno == ERANGE,
+          "get_confdir_uci_option_n: ERANGE");
     check_text(get_confdir_uci_option(NETWORK, "network", "wan", "hostname", out), out,
                "gateway", "long-tuple option read back");
     strcpy(out, "-");
@@ -145,6 +151,11 @@ static void default_directory_family(void) {
           "set on a missing section");
     check_text(get_uci_config_option_value("system", "main", "hostname", out), out, "gw",
                "default-directory option read back");
+    check_text(get_uci_config_option_value_n("system", "main", "hostname", out, sizeof out), out,
+               "gw", "get_uci_config_option_value_n");
+    errno = 0;
+    check(get_uci_config_option_value("system", "main", "nosuch", out) == -1 && errno == ENOENT,
+          "get_uci_config_option_value: ENOENT");
     check_text(get_uci_config_option_value("system", "main", "zonename", out), out,
                "Europe/Berlin", "long-tuple option read back");
 }
@@ -163,6 +174,12 @@ static void board_table(void) {
                "get_default_wireless_ifname_value_by_board");
     check_text(get_default_wisp_ifname_value_by_board(1, out), out, "apclii0",
                "get_default_wisp_ifname_value_by_board");
+    check_text(get_default_wan_value_by_board_n(out, sizeof out), out, "eth0.2",
+               "get_default_wan_value_by_board_n");
+    check_text(get_default_wireless_ifname_value_by_board_n(2, out, sizeof out), out, "ra1",
+               "get_default_wireless_ifname_value_by_board_n");
+    check_text(get_default_wisp_ifname_value_by_board_n(1, out, sizeof out), out, "apclii0",
+               "get_default_wisp_ifname_value_by_board_n");
 }
 
 static void wireless(void) {
@@ -181,11 +198,18 @@ static void wireless(void) {
                "interface option read back");
     check_text(get_uci_wifi_iface_config("2.4G", "ssid", out), out, "home",
                "other interface unchanged");
+    check_text(get_uci_wifi_device_config_n("5G", "channel", out, sizeof out), out, "149",
+               "get_uci_wifi_device_config_n");
+    check_text(get_uci_wifi_iface_config_n("Guest", "ssid", out, sizeof out), out, "visitors",
+               "get_uci_wifi_iface_config_n");
 }
 
 static void utilities(void) {
     char out[64] = "";
     check_text(get_mac_addr("lan", out), out, "00:11:22:33:44:55", "get_mac_addr");
+    check_text(get_mac_addr_n("lan", out, 18), out, "00:11:22:33:44:55", "get_mac_addr_n");
+    check(strcmp(fwconf_version(), FWCONF_VERSION) == 0, "fwconf_version is FWCONF_VERSION");
+    check(FWCONF_VERSION_MAJOR == 1, "FWCONF_VERSION_MAJOR");
     check(verrevcmp("1.2", "1.10") < 0 && verrevcmp("1.0a", "1.0") == 97 &&
               verrevcmp(NULL, "0") == 0,
           "verrevcmp");
@@ -222,7 +246,8 @@ static void utilities(void) {
 
     memset(digest, 0, sizeof digest);
     check(MD5File(WORK "/abc", digest) == 0 && memcmp(digest, ABC, 16) == 0, "MD5File");
-    check(MD5File(WORK "/missing", digest) == 1, "MD5File of a missing file");
+    errno = 0;
+    check(MD5File(WORK "/missing", digest) == 1 && errno == ENOENT, "MD5File of a missing file");
 }
 
 int main(void) {

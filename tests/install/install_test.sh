@@ -46,6 +46,8 @@ pc=$(find "$prefix" -name fwconf.pc -path '*/pkgconfig/*')
 libdir=$(dirname "$(dirname "$pc")")
 major=${version%%.*}
 [ -f "$prefix/include/fwconf.h" ] || fail "no include/fwconf.h"
+[ -f "$prefix/include/fwconf_version.h" ] || fail "no include/fwconf_version.h"
+[ -x "$prefix/bin/fwconf" ] || fail "no bin/fwconf"
 [ -f "$libdir/libfwconf.so.$version" ] && [ ! -L "$libdir/libfwconf.so.$version" ] ||
   fail "no libfwconf.so.$version in $libdir"
 [ "$(readlink "$libdir/libfwconf.so.$major")" = "libfwconf.so.$version" ] ||
@@ -75,6 +77,10 @@ if [ "$with_uci" = 0 ]; then
   system_uci=$uci_libdir
 fi
 run() { LD_LIBRARY_PATH="$libdir${uci_libdir:+:$uci_libdir}" "$@"; }
+
+# The tool, installed with the library, runs against it.
+[ "$(run "$@" "$prefix/bin/fwconf" version)" = "$version" ] ||
+  fail "the installed fwconf does not print the version $version"
 
 # cc app.c $(pkg-config --cflags --libs fwconf) -o app
 PKG_CONFIG_PATH=$libdir/pkgconfig

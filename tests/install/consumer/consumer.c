@@ -25,6 +25,11 @@ int main(void) {
         fputs("consumer: CFG_ELEMENTS is not the board table\n", stderr);
         return 1;
     }
+    /* The header installed with the library names the library's version. */
+    if (strcmp(fwconf_version(), FWCONF_VERSION) != 0) {
+        fprintf(stderr, "consumer: header %s, library %s\n", FWCONF_VERSION, fwconf_version());
+        return 1;
+    }
     puts("consumer: ok");
     return 0;
 }
