@@ -127,9 +127,6 @@ struct Case {
     std::string out, err;
     int status;
     std::string input = "";
-    // ERR is only the start of standard error: the reason a failed write
-    // gives depends on the errno the write function sets.
-    bool err_is_prefix = false;
 };
 
 TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
@@ -154,7 +151,8 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
         {{"get", "network", "lan", "mtu"}, "1500\n", "", 0},
         {{"set", "network", "lan", "note", note}, "", "", 0},
         {{"get", "network", "lan", "note"}, note + "\n", "", 0},
-        {{"set", "network", "wan", "mtu", "1"}, "", "fwconf: set network.wan.mtu: ", 1, "", true},
+        {{"set", "network", "wan", "mtu", "1"}, "",
+         "fwconf: set network.wan.mtu: no such package or section\n", 1},
         {{"set", "network", "lan", "mtu"}, "", USAGE, 2},
 
         // Files by path; the package is the last component.
@@ -169,7 +167,7 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
         {{"file", "set", f, "lan", "note", note}, "", "", 0},
         {{"file", "get", f, "lan", "note"}, note + "\n", "", 0},
         {{"file", "set", f, "lan", "note", std::string(600, 'n')}, "",
-         "fwconf: file set " + f + " lan.note: ", 1, "", true},
+         "fwconf: file set " + f + " lan.note: invalid argument\n", 1},
         {{"file", "del", f, "lan", "mtu"}, "", "", 0},
         {{"file", "get", f, "lan", "mtu"}, "", "fwconf: file get " + f + " lan.mtu: no such option\n",
          1},
@@ -235,12 +233,7 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         const std::string want_err = c.err == USAGE ? help.out : c.err;
-        if (c.err_is_prefix) {
-            EXPECT_EQ(r.err.rfind(want_err, 0), 0u) << r.err;
-            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
-        } else {
-            EXPECT_EQ(r.err, want_err);
-        }
+        EXPECT_EQ(r.err, want_err);
     }
 }
 
