@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fwconf.h"
+#include <fwconf.h>
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "fwconf.h"
+#include <fwconf.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The config-directory family: one load, change, save and commit cycle on a file named by path.
 #include <fwconf.h>
 
-#include "../support/copy_out.h"
-#include "config_internal.h"
-#include "tuple.h"
-#include "uci_handles.h"
-#include "write_path.h"
+#include "config/config_internal.h"
+#include "config/tuple.h"
+#include "config/uci_handles.h"
+#include "config/write_path.h"
+#include "support/copy_out.h"
 
 #include <libgen.h>
 #include <syslog.h>

@@ -1,11 +1,11 @@
 // Options of packages in libuci's default configuration directory, and the write-back they share.
 #include <fwconf.h>
 
-#include "../support/copy_out.h"
-#include "config_internal.h"
-#include "tuple.h"
-#include "uci_handles.h"
-#include "write_path.h"
+#include "config/config_internal.h"
+#include "config/tuple.h"
+#include "config/uci_handles.h"
+#include "config/write_path.h"
+#include "support/copy_out.h"
 
 #include <cerrno>
 #include <cstring>

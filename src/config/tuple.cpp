@@ -1,5 +1,5 @@
 // Tuple formatting and the checks on the names that go into a tuple.
-#include "tuple.h"
+#include "config/tuple.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -4,11 +4,11 @@
 
 #include <uci.h>
 
-#include "../support/unique.h"
+#include "support/owner.h"
 
 namespace fwconf {
 
-using UciContext = Unique<uci_context, uci_free_context>;
+using UciContext = FreedBy<uci_context, uci_free_context>;
 
 // Unloaded when the scope ends, which must come before the context is freed:
 // declare it after the context.

@@ -2,11 +2,11 @@
 // checks, and the clean-up of a failed commit.
 #include <fwconf.h>
 
-#include "write_path.h"
+#include "config/write_path.h"
 
-#include "../support/unique.h"
-#include "config_internal.h"
-#include "uci_handles.h"
+#include "config/config_internal.h"
+#include "config/uci_handles.h"
+#include "support/owner.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,7 +30,7 @@ static bool trusted_owner(const struct stat &st) {
 // The lock directory: only its owner can write it, so no one else can
 // plant, remove or replace a lock file in it. Root's lies under /var/run,
 // which only root can write; another uid gets one of its own in /tmp.
-static int open_lock_dir(UniqueFd &dir) {
+static int open_lock_dir(Fd &dir) {
     const uid_t euid = ::geteuid();
     char path[64];
     if (euid == 0)
@@ -85,10 +85,10 @@ int ConfigLock::acquire(const char *confdir, const char *file) {
     int err = lock_name(confdir, file, name);
     if (err)
         return err;
-    UniqueFd dir;
+    Fd dir;
     if ((err = open_lock_dir(dir)) != 0)
         return err;
-    UniqueFd fd(::openat(dir.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd fd(::openat(dir.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return errno == ELOOP ? EACCES : errno;
     struct stat st;

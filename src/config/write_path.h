@@ -8,10 +8,10 @@
 
 #include <uci.h>
 
-#include "../support/copy_out.h"
-#include "../util/unique_fd.h"
-#include "config_internal.h"
-#include "uci_handles.h"
+#include "config/config_internal.h"
+#include "config/uci_handles.h"
+#include "support/copy_out.h"
+#include "support/owner.h"
 
 namespace fwconf {
 
@@ -33,7 +33,7 @@ public:
     int acquire(const char *confdir, const char *name);
 
 private:
-    UniqueFd fd_;
+    Fd fd_;
 };
 
 // Checks the save directory SAVEDIR and the staging file of package NAME

@@ -1,5 +1,5 @@
 // The board's MAC address, as printed by its tool eth_mac.
-#include "fwconf.h"
+#include <fwconf.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,9 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../support/copy_out.h"
-#include "../support/unique.h"
-#include "unique_fd.h"
+#include "support/copy_out.h"
+#include "support/owner.h"
 
 extern "C" char **environ;
 
@@ -181,12 +180,12 @@ static bool read_command_output(char *const argv[], Collected &c) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return refuse(EIO);
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
     // With the caller's standard output closed the pipe may land on it, and
     // dup2 onto the same descriptor would keep its close-on-exec flag.
     if (write_end.get() == STDOUT_FILENO) {
-        UniqueFd moved(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        Fd moved(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
         if (!moved)
             return refuse(EIO);
         write_end = std::move(moved);

@@ -1,5 +1,5 @@
 // MD5 message digests of memory and of files.
-#include "fwconf.h"
+#include <fwconf.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../support/copy_out.h"
-#include "../support/unique.h"
-#include "unique_fd.h"
+#include "support/copy_out.h"
+#include "support/owner.h"
 
 // Defined here, under the header's extern declaration, so that it is exported.
 extern "C" const unsigned char PADDING[64] = {0x80};
@@ -181,8 +180,7 @@ __attribute__((noinline)) static void transform_blocks(uint32_t state[4], const 
 
 #undef FWCONF_ALWAYS_INLINE
 
-static void free_bytes(unsigned char *p) { std::free(p); }
-using MallocBytes = Unique<unsigned char, free_bytes>;
+using MallocBytes = Malloced<unsigned char>;
 
 // Large reads keep the system-call cost small beside the hashing; the
 // buffer is on the heap because musl's thread stacks are small.
@@ -264,7 +262,7 @@ namespace fwconf {
 
 // 0 with the digest, or errno of the step that failed.
 static int digest_file(const char *path, unsigned char digest[16]) {
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
         return errno;
     MallocBytes heap(static_cast<unsigned char *>(std::malloc(FILE_CHUNK)));

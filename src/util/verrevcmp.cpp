@@ -1,5 +1,5 @@
 // Ordering of version texts: digit runs as numbers, '~' before everything.
-#include "fwconf.h"
+#include <fwconf.h>
 
 namespace fwconf {
 

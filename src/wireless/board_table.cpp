@@ -1,8 +1,9 @@
 // The built-in table of board interface names and the lookups over it.
-#include "fwconf.h"
+#include <fwconf.h>
 
-#include "../support/copy_out.h"
-#include "wireless_internal.h"
+#include "support/copy_out.h"
+#include "support/owner.h"
+#include "wireless/wireless_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,21 +38,8 @@ constexpr Field WISP_FIELDS[] = {
     &board_cfg_entry::wisp_5g_ifname,
 };
 
-// Closes the board file on every return.
-class BoardFile {
-public:
-    BoardFile() : f_(std::fopen("/tmp/sysinfo/board_name", "re")) {}
-    ~BoardFile() {
-        if (f_)
-            std::fclose(f_);
-    }
-    BoardFile(const BoardFile &) = delete;
-    BoardFile &operator=(const BoardFile &) = delete;
-    std::FILE *get() const { return f_; }
-
-private:
-    std::FILE *f_;
-};
+void close_file(std::FILE *f) { std::fclose(f); }
+using File = FreedBy<std::FILE, close_file>;
 
 } // namespace
 
@@ -60,7 +48,7 @@ bool read_board_name(char (&name)[BOARD_NAME_LEN]) {
     std::memset(name, 0, sizeof name);
     int err = 0;
     { // closed before errno is set
-        BoardFile file;
+        File file(std::fopen("/tmp/sysinfo/board_name", "re"));
         if (!file.get())
             err = errno == ENOENT ? ENOENT : EIO;
         else if (std::fgets(line, sizeof line, file.get()))

@@ -1,11 +1,10 @@
 // Options of the wireless interfaces ("wifi-iface" sections), found by the
 // board's interface name for a kind of network.
-#include "fwconf.h"
+#include <fwconf.h>
 
-#include "../support/copy_out.h"
-#include "wireless_internal.h"
-
-#include "../config/write_path.h"
+#include "config/write_path.h"
+#include "support/copy_out.h"
+#include "wireless/wireless_internal.h"
 
 #include <cerrno>
 #include <cstring>

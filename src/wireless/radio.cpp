@@ -1,10 +1,9 @@
 // Options of the Wi-Fi radios ("wifi-device" sections), found by "band".
-#include "fwconf.h"
+#include <fwconf.h>
 
-#include "../support/copy_out.h"
-#include "wireless_internal.h"
-
-#include "../config/write_path.h"
+#include "config/write_path.h"
+#include "support/copy_out.h"
+#include "wireless/wireless_internal.h"
 
 #include <cerrno>
 

@@ -1,13 +1,13 @@
 // Reading and writing an option of a "wireless" section found by the value
 // of another of its options (a radio by "band", an interface by "ifname").
-#include "fwconf.h"
+#include <fwconf.h>
 
-#include "../config/config_internal.h"
-#include "../config/tuple.h"
-#include "../config/uci_handles.h"
-#include "../config/write_path.h"
-#include "../support/copy_out.h"
-#include "wireless_internal.h"
+#include "config/config_internal.h"
+#include "config/tuple.h"
+#include "config/uci_handles.h"
+#include "config/write_path.h"
+#include "support/copy_out.h"
+#include "wireless/wireless_internal.h"
 
 #include <cerrno>
 #include <cstring>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config_tree.h"
-#include "fwconf.h"
+#include <fwconf.h>
 #include "test_files.h"
 
 namespace {

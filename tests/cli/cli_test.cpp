@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fwconf.h"
+#include <fwconf.h>
 #include "test_files.h"
 
 extern "C" char **environ;

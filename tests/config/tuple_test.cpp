@@ -1,5 +1,5 @@
 // Tuple formatting and name checks, compiled into the test from the library's source.
-#include "tuple.h"
+#include "config/tuple.h"
 
 #include <cstring>
 #include <string>

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "fwconf.h"
+#include <fwconf.h>
 #include "test_files.h"
 
 namespace {

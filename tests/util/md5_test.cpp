@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "fwconf.h"
+#include <fwconf.h>
 #include "test_files.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Ordering of version texts.
 #include <gtest/gtest.h>
 
-#include "fwconf.h"
+#include <fwconf.h>
 
 TEST(Verrevcmp, OrdersVersions) {
     struct Case {

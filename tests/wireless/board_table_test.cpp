@@ -1,5 +1,5 @@
 // The board table and the lookups of the board's default interface names.
-#include "fwconf.h"
+#include <fwconf.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>

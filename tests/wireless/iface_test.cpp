@@ -1,5 +1,5 @@
 // Options of the wireless interfaces, found by the kind of network.
-#include "fwconf.h"
+#include <fwconf.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Options of the radios, found by band.
-#include "fwconf.h"
+#include <fwconf.h>
 
 #include <cerrno>
 #include <cstring>
