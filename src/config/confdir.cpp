@@ -28,9 +28,6 @@ struct ConfdirState {
     char *dir_copy;
 };
 
-// Which of the three message sets an operation logs with.
-enum class Family { Set, Delete };
-
 } // namespace
 
 // No lock: the family is single-threaded by contract.
@@ -154,82 +151,128 @@ static int guard_confdir_write(const char *op, const char *path, ConfigLock &loc
     return err;
 }
 
-// The shared cycle of the write operations, with TUPLE already formatted.
-// 0, or the errno value of the failure.
-static int write_cycle(Family family, const char *op, const char *path, const char *package,
-                       char *tuple) {
-    const size_t bytes = std::strlen(tuple);
-    // When the directory cannot be set, going on would work on libuci's
-    // default directory instead: that is handled as a package not loaded.
-    errno = 0;
-    int rc = init_confdir_uci(path);
-    int err = rc == UCI_OK ? 0 : errno_of_uci(rc, errno);
-    if (!err && !package_matches(op, package)) {
-        release_confdir_state(nullptr);
-        return EINVAL;
-    }
-    // Held until the commit has finished, from before the package is read.
-    ConfigLock lock;
-    if (!err) {
-        err = guard_confdir_write(op, path, lock);
-        if (err && err != ENOENT) {
-            release_confdir_state(nullptr);
-            return err;
-        }
-    }
-    uci_package *pkg = nullptr;
-    if (!err) {
-        errno = 0;
-        pkg = load_confdir_config(confdir_state.ctx, confdir_state.config_name, &rc);
-        if (!pkg)
-            err = errno_of_uci(rc, errno);
-    }
-    if (!pkg) {
-        if (family == Family::Set)
-            syslog(LOG_ERR, "set_confdir_uci_option,error!\n");
-        else
-            syslog(LOG_ERR, "load_confdir_config,error!\n");
-        commit_confdir_uci_cfg(nullptr);
-        return err;
-    }
+// How a write family changes the entry its tuple names, and what it logs
+// on the way.
+struct WriteFamily {
+    const char *load_failed; // logged when the package is not loaded
+    // Logs a failed lookup of TUPLE, with libuci's error text ERROR.
+    void (*lookup_failed)(const char *error, const char *tuple);
+    // Changes the entry PTR resolves TUPLE to: 0, or the errno value.
+    int (*change)(uci_ptr &ptr, const char *tuple);
+};
 
-    uci_ptr ptr{};
-    errno = 0;
-    rc = uci_lookup_ptr(confdir_state.ctx, &ptr, tuple, true);
-    if (rc != UCI_OK) {
-        err = errno_of_lookup(rc, errno);
-        MallocText text = last_error();
-        if (family == Family::Set)
-            syslog(LOG_ERR, "lookup uci ptr failed: %s,tuple:%s\n", shown(text), tuple);
-        else
-            syslog(LOG_ERR, "lookup uci ptr failed: %s\n", shown(text));
-    } else if (family == Family::Set && ptr.target == UCI_TYPE_SECTION && !ptr.s &&
-               (ptr.flags & uci_ptr::UCI_LOOKUP_EXTENDED)) {
+static void log_lookup_with_tuple(const char *error, const char *tuple) {
+    syslog(LOG_ERR, "lookup uci ptr failed: %s,tuple:%s\n", error, tuple);
+}
+
+static void log_lookup(const char *error, const char *) {
+    syslog(LOG_ERR, "lookup uci ptr failed: %s\n", error);
+}
+
+static int set_entry(uci_ptr &ptr, const char *tuple) {
+    if (ptr.target == UCI_TYPE_SECTION && !ptr.s && (ptr.flags & uci_ptr::UCI_LOOKUP_EXTENDED)) {
         // libuci would create a section literally named "@type[index]",
         // which no later load can parse.
         syslog(LOG_ERR, "uci set failed: %s: %s,tuple:%s\n", confdir_state.config_name,
                "Entry not found", tuple);
-        err = ENOENT;
-    } else if (family == Family::Set) {
-        errno = 0;
-        if ((rc = uci_set(confdir_state.ctx, &ptr)) != UCI_OK) {
-            // An option of a missing section: libuci says INVAL.
-            err = ptr.option && !ptr.s ? ENOENT : errno_of_uci(rc, errno);
-            MallocText text = last_error();
-            syslog(LOG_ERR, "uci set failed: %s,tuple:%s\n", shown(text), tuple);
-        }
-    } else {
-        errno = 0;
-        if ((rc = uci_delete(confdir_state.ctx, &ptr)) != UCI_OK) {
-            if (!(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE))
-                err = ENOENT;
-            else if (rc == UCI_ERR_MEM && ptr.o && ptr.o->type == UCI_TYPE_LIST)
-                err = EINVAL; // libuci's answer to a list index that is no number
-            else
-                err = errno_of_uci(rc, errno);
-        }
+        return ENOENT;
     }
-    if (err) {
+    errno = 0;
+    const int rc = uci_set(confdir_state.ctx, &ptr);
+    if (rc == UCI_OK)
+        return 0;
+    // An option of a missing section: libuci says INVAL.
+    const int err = ptr.option && !ptr.s ? ENOENT : errno_of_uci(rc, errno);
+    MallocText text = last_error();
+    syslog(LOG_ERR, "uci set failed: %s,tuple:%s\n", shown(text), tuple);
+    return err;
+}
+
+static int delete_entry(uci_ptr &ptr, const char *) {
+    errno = 0;
+    const int rc = uci_delete(confdir_state.ctx, &ptr);
+    if (rc == UCI_OK)
+        return 0;
+    if (!(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE))
+        return ENOENT;
+    if (rc == UCI_ERR_MEM && ptr.o && ptr.o->type == UCI_TYPE_LIST)
+        return EINVAL; // libuci's answer to a list index that is no number
+    return errno_of_uci(rc, errno);
+}
+
+constexpr WriteFamily SET_FAMILY = {"set_confdir_uci_option,error!\n", log_lookup_with_tuple,
+                                    set_entry};
+constexpr WriteFamily DELETE_FAMILY = {"load_confdir_config,error!\n", log_lookup,
+                                       delete_entry};
+
+// Where opening a write left the call: ERR is 0 or an errno value; a
+// refusal ends the call at once, any other failure counts as a package
+// that did not load.
+struct Opened {
+    int err;
+    bool refused;
+};
+
+// Sets up the state for PATH, checks that PACKAGE is the file's and takes
+// LOCK. When the directory cannot be set, going on would work on libuci's
+// default directory instead: that counts as a package not loaded, and so
+// does a directory that does not exist.
+static Opened open_for_write(const char *op, const char *path, const char *package,
+                             ConfigLock &lock) {
+    errno = 0;
+    const int rc = init_confdir_uci(path);
+    if (rc != UCI_OK)
+        return {errno_of_uci(rc, errno), false};
+    if (!package_matches(op, package))
+        return {EINVAL, true};
+    const int err = guard_confdir_write(op, path, lock);
+    return {err, err && err != ENOENT};
+}
+
+// The state's package, or null with the errno value in *ERR.
+static uci_package *load_for_write(int *err) {
+    int rc = UCI_OK;
+    errno = 0;
+    uci_package *pkg = load_confdir_config(confdir_state.ctx, confdir_state.config_name, &rc);
+    if (!pkg)
+        *err = errno_of_uci(rc, errno);
+    return pkg;
+}
+
+// Resolves TUPLE into *PTR and changes that entry as FAMILY does: 0, or the
+// errno value of the failure.
+static int change_entry(const WriteFamily &family, char *tuple, uci_ptr *ptr) {
+    errno = 0;
+    const int rc = uci_lookup_ptr(confdir_state.ctx, ptr, tuple, true);
+    if (rc != UCI_OK) {
+        const int err = errno_of_lookup(rc, errno);
+        MallocText text = last_error();
+        family.lookup_failed(shown(text), tuple);
+        return err;
+    }
+    return family.change(*ptr, tuple);
+}
+
+// The shared cycle of the write operations, with TUPLE already formatted:
+// open and lock, load, change, commit. 0, or the errno value of the failure.
+static int write_cycle(const WriteFamily &family, const char *op, const char *path,
+                       const char *package, char *tuple) {
+    const size_t bytes = std::strlen(tuple);
+    // Held until the commit has finished, from before the package is read.
+    ConfigLock lock;
+    Opened opened = open_for_write(op, path, package, lock);
+    if (opened.refused) {
+        release_confdir_state(nullptr);
+        return opened.err;
+    }
+    uci_package *pkg = opened.err ? nullptr : load_for_write(&opened.err);
+    if (!pkg) {
+        syslog(LOG_ERR, "%s", family.load_failed);
+        commit_confdir_uci_cfg(nullptr);
+        return opened.err;
+    }
+    uci_ptr ptr{};
+    if (const int err = change_entry(family, tuple, &ptr)) {
         // Nothing of ours changed. A commit would still write into the file
         // what other programs staged for a package of this name, so a failed
         // call ends without one.
@@ -251,7 +294,7 @@ static int set_option(char *tuple, size_t size, const char *op, const char *path
                                        value),
                       size))
         return EINVAL;
-    return write_cycle(Family::Set, op, path, package, tuple);
+    return write_cycle(SET_FAMILY, op, path, package, tuple);
 }
 
 // The result of an exported write: 0, or -1 with errno set to ERR.
@@ -331,7 +374,7 @@ extern "C" int set_confdir_uci_section(const char *path, const char *package, co
                       format_tuple(tuple, sizeof tuple, "%s.%s=%s", package, name, type),
                       sizeof tuple))
         return fail(EINVAL);
-    return result_of(write_cycle(Family::Set, "set_confdir_uci_section", path, package, tuple));
+    return result_of(write_cycle(SET_FAMILY, "set_confdir_uci_section", path, package, tuple));
 }
 
 extern "C" int set_confdir_uci_option(const char *path, const char *package, const char *section,
@@ -360,5 +403,5 @@ extern "C" int del_confdir_uci_option(const char *path, const char *package, con
                                    value),
                       sizeof tuple))
         return fail(EINVAL);
-    return result_of(write_cycle(Family::Delete, "del_confdir_uci_option", path, package, tuple));
+    return result_of(write_cycle(DELETE_FAMILY, "del_confdir_uci_option", path, package, tuple));
 }
