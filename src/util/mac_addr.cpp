@@ -99,13 +99,8 @@ struct Collected {
     size_t limit = 0;
 };
 
-// Adds LEN bytes at P to C, storing only what fits its limit.
-static bool append(Collected &c, const char *p, size_t len) {
-    if (len == 0)
-        return true;
-    if (len > static_cast<size_t>(INT_MAX) - c.length) // the length is handed back as an int
-        return false;
-    c.length += len;
+// Stores up to LEN bytes at P in C, as many as its limit leaves room for.
+static bool store(Collected &c, const char *p, size_t len) {
     const size_t keep = c.limit - c.stored < len ? c.limit - c.stored : len;
     if (keep == 0)
         return true;
@@ -120,46 +115,80 @@ static bool append(Collected &c, const char *p, size_t len) {
     return true;
 }
 
+// Counts LEN bytes at P into C's length and stores what fits its limit.
+// False when the length would pass INT_MAX, as it is handed back as an int,
+// or when memory runs out.
+static bool append(Collected &c, const char *p, size_t len) {
+    if (len > static_cast<size_t>(INT_MAX) - c.length)
+        return false;
+    c.length += len;
+    return store(c, p, len);
+}
+
+// The piece of a line that the output has reached.
+struct Piece {
+    size_t used = 0;  // bytes of it read so far
+    bool cut = false; // a NUL has ended what it gives
+};
+
+// How many of the LEFT bytes at P belong to the current piece: up to and
+// including a newline, else up to the piece's end. *ENDS tells whether the
+// piece ends with them.
+static size_t span_of_piece(const Piece &piece, const char *p, size_t left, bool *ends) {
+    const size_t room = PIECE_MAX - piece.used;
+    const size_t span = room < left ? room : left;
+    if (const void *nl = std::memchr(p, '\n', span)) {
+        *ends = true;
+        return static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
+    }
+    *ends = span == room;
+    return span;
+}
+
+// The bytes of SPAN at P that count: those before the first NUL of the
+// piece, none once a NUL has cut it.
+static size_t counted_bytes(Piece &piece, const char *p, size_t span) {
+    if (piece.cut)
+        return 0;
+    const void *nul = std::memchr(p, '\0', span);
+    piece.cut = nul != nullptr;
+    return nul ? static_cast<size_t>(static_cast<const char *>(nul) - p) : span;
+}
+
+// Takes the LEN bytes of a chunk at P into C, piece by piece.
+static bool take_chunk(Piece &piece, const char *p, size_t len, Collected &c) {
+    while (len) {
+        bool ends = false;
+        const size_t span = span_of_piece(piece, p, len, &ends);
+        if (!append(c, p, counted_bytes(piece, p, span)))
+            return false;
+        p += span;
+        len -= span;
+        piece = ends ? Piece{} : Piece{piece.used + span, piece.cut};
+    }
+    return true;
+}
+
+// Reads the next chunk of FD into BUF (SIZE bytes): its length, 0 at the
+// end, -1 when the read fails.
+static ssize_t read_chunk(int fd, char *buf, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
 // Reads FD to its end into C.
 static Drain drain(int fd, Collected &c) {
     char buf[READ_BUF];
-    size_t piece_used = 0;  // bytes of the current piece read so far
-    bool piece_cut = false; // a NUL has ended what the current piece gives
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+    Piece piece;
+    ssize_t n;
+    while ((n = read_chunk(fd, buf, sizeof buf)) > 0) {
+        if (!take_chunk(piece, buf, static_cast<size_t>(n), c))
             return Drain::Failed;
-        if (n == 0)
-            return Drain::Done;
-        const char *p = buf;
-        size_t left = static_cast<size_t>(n);
-        while (left) {
-            size_t span = PIECE_MAX - piece_used;
-            if (span > left)
-                span = left;
-            const void *nl = std::memchr(p, '\n', span);
-            const bool ends = nl || piece_used + span == PIECE_MAX;
-            if (nl)
-                span = static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
-            if (!piece_cut) {
-                const void *nul = std::memchr(p, '\0', span);
-                const size_t keep =
-                    nul ? static_cast<size_t>(static_cast<const char *>(nul) - p) : span;
-                piece_cut = nul != nullptr;
-                if (!append(c, p, keep))
-                    return Drain::Failed;
-            }
-            p += span;
-            left -= span;
-            piece_used += span;
-            if (ends) {
-                piece_used = 0;
-                piece_cut = false;
-            }
-        }
     }
+    return n == 0 ? Drain::Done : Drain::Failed;
 }
 
 static bool refuse(int err) {
