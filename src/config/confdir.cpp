@@ -205,18 +205,16 @@ constexpr WriteFamily SET_FAMILY = {"set_confdir_uci_option,error!\n", log_looku
 constexpr WriteFamily DELETE_FAMILY = {"load_confdir_config,error!\n", log_lookup,
                                        delete_entry};
 
-// Where opening a write left the call: ERR is 0 or an errno value; a
-// refusal ends the call at once, any other failure counts as a package
-// that did not load.
+// How opening a write ended. A refusal ends the call at once; any other
+// failure counts as a package that did not load.
 struct Opened {
-    int err;
+    int err;      // 0 or an errno value
     bool refused;
 };
 
 // Sets up the state for PATH, checks that PACKAGE is the file's and takes
-// LOCK. When the directory cannot be set, going on would work on libuci's
-// default directory instead: that counts as a package not loaded, and so
-// does a directory that does not exist.
+// LOCK. A directory that cannot be set (the call would work on libuci's
+// default directory) or does not exist counts as a package not loaded.
 static Opened open_for_write(const char *op, const char *path, const char *package,
                              ConfigLock &lock) {
     errno = 0;
