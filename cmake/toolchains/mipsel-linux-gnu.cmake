@@ -24,6 +24,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
-# qemu-mipsel-run: qemu-mipsel for MIPS programs, the host for host programs
+# qemu-run: qemu-mipsel for mipsel programs, the host for host programs
 # (test scripts), with the glibc sysroot as qemu's root.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-mipsel-run -L /usr/mipsel-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-run -L /usr/mipsel-linux-gnu)

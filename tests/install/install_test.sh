@@ -91,10 +91,14 @@ $cc $cflags "$source/consumer/consumer.c" $(pkg-config --cflags --libs fwconf) \
   -o "$work/consumer-pc" || fail "the pkg-config build of the consumer failed"
 run "$@" "$work/consumer-pc" || fail "the consumer built with pkg-config failed"
 
-# find_package(fwconf) with CMAKE_PREFIX_PATH, and the build's compiler.
+# find_package(fwconf) with CMAKE_PREFIX_PATH, and the build's compiler. A
+# toolchain may confine package searches to its sysroot (the musl one does):
+# the package directory is then named as a firmware build names its staging
+# tree's.
 if ! "$cmake" -S "$source/consumer" -B "$work/consumer-cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
     ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} \
+    ${toolchain:+"-Dfwconf_DIR=$libdir/cmake/fwconf"} \
     ${system_uci:+"-DCMAKE_LIBRARY_PATH=$system_uci"} > "$work/consumer.log" 2>&1 ||
    ! "$cmake" --build "$work/consumer-cmake" >> "$work/consumer.log" 2>&1; then
   cat "$work/consumer.log" >&2
