@@ -32,17 +32,28 @@ struct Context {
 // Sections (parent: the package) and options (parent: the section) of one
 // package, by name, so that loading stays linear in the package size. The
 // lists stay the order; this only answers "which element has this name".
-struct IndexNode {
-    IndexNode *next;
-    const void *parent;
-    uint32_t hash;
-    uci_element *element;
-};
-
+// Open addressing with linear probing: a slot is an element or null.
 struct NameIndex {
-    IndexNode **buckets;
+    uci_element **slots;
     uint32_t mask;
     size_t count;
+};
+
+// The memory of a package's tree. While the package is being loaded (not
+// yet in a context), its elements and texts are cut from a few large
+// chunks that are freed together at unload; an element deleted before then
+// keeps its bytes until that point. Later changes allocate blocks of their
+// own, linked here so that unloading frees them in one pass and a delete
+// frees them at once.
+struct ArenaChunk {
+    ArenaChunk *next;
+    char *end;
+    char *free; // the unused rest: free .. end
+};
+
+struct HeapBlock {
+    HeapBlock *next;
+    HeapBlock *prev;
 };
 
 // A change not yet saved to the delta file; the texts follow the record.
@@ -60,18 +71,19 @@ struct Package {
     unsigned counter; // sections created so far: part of generated names
     Delta *pending;
     Delta **pending_tail;
+    ArenaChunk *chunks; // newest first
+    size_t arena_size;  // bytes of all chunks
+    HeapBlock blocks;   // circular list of the blocks made after loading
 };
 
+// The name of a section or option follows its record, until a rename gives
+// it a text of its own.
 struct Section {
     uci_section pub;
-    IndexNode node;
-    bool name_owned; // the name was renamed into a block of its own
 };
 
 struct Option {
     uci_option pub;
-    IndexNode node;
-    bool name_owned;
 };
 
 inline Context *impl(uci_context *c) { return reinterpret_cast<Context *>(c); }
@@ -139,6 +151,11 @@ int option_add_item(Option *o, const char *value);
 void option_free(Option *o);
 int option_rename(Option *o, const char *name);
 void index_free(NameIndex *index);
+// Zeroed memory for P's tree, and its release (a no-op for arena memory).
+void *package_alloc(Package *p, size_t size);
+void package_release(Package *p, void *block);
+bool section_name_owned(const Section *s);
+bool option_name_owned(const Option *o);
 
 // Files (files.cpp).
 int lock_fd(int fd, int op);

@@ -1,6 +1,8 @@
 // Packages, sections, options and list items: creation, lookup by name, change, release.
 #include <uci.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,7 @@ namespace uci_impl {
 
 // ---- the name index -------------------------------------------------------
 
-constexpr uint32_t INITIAL_BUCKETS = 16;
+constexpr uint32_t INITIAL_SLOTS = 16;
 
 static uint32_t node_hash(const void *parent, const char *name) {
     uint32_t h = 5381;
@@ -23,74 +25,104 @@ static uint32_t node_hash(const void *parent, const char *name) {
     return h ^ (h >> 15);
 }
 
+// Sections hang off their package, options off their section.
+static const void *parent_of(const uci_element *e) {
+    if (e->type == UCI_TYPE_SECTION)
+        return uci_to_section(const_cast<uci_element *>(e))->package;
+    return uci_to_option(const_cast<uci_element *>(e))->section;
+}
+
+static uint32_t element_hash(const uci_element *e) { return node_hash(parent_of(e), e->name); }
+
 static bool index_init(NameIndex *index) {
-    index->buckets = static_cast<IndexNode **>(std::calloc(INITIAL_BUCKETS, sizeof(IndexNode *)));
-    index->mask = INITIAL_BUCKETS - 1;
+    index->slots = static_cast<uci_element **>(std::calloc(INITIAL_SLOTS, sizeof(uci_element *)));
+    index->mask = INITIAL_SLOTS - 1;
     index->count = 0;
-    return index->buckets != nullptr;
+    return index->slots != nullptr;
 }
 
 void index_free(NameIndex *index) {
-    std::free(index->buckets);
-    index->buckets = nullptr;
+    std::free(index->slots);
+    index->slots = nullptr;
 }
 
-// Doubles the table when it gets crowded; a failed allocation only costs speed.
-static void index_grow(NameIndex *index) {
+static void slots_put(uci_element **slots, uint32_t mask, uci_element *e, uint32_t h) {
+    uint32_t i = h & mask;
+    while (slots[i])
+        i = (i + 1) & mask;
+    slots[i] = e;
+}
+
+// Doubles the table when it is three quarters full; a failed allocation
+// only costs speed while a quarter is still free.
+static bool index_grow(NameIndex *index) {
     size_t size = static_cast<size_t>(index->mask) + 1;
-    if (index->count < size * 2 || size > (UINT32_MAX >> 2))
-        return;
+    if ((index->count + 1) * 4 <= size * 3)
+        return true;
+    bool must = (index->count + 1) * 8 > size * 7;
+    if (size > (UINT32_MAX >> 2))
+        return !must;
     size_t bigger = size * 2;
-    auto **buckets = static_cast<IndexNode **>(std::calloc(bigger, sizeof(IndexNode *)));
-    if (!buckets)
-        return;
+    auto **slots = static_cast<uci_element **>(std::calloc(bigger, sizeof(uci_element *)));
+    if (!slots)
+        return !must;
+    auto mask = static_cast<uint32_t>(bigger - 1);
     for (size_t i = 0; i < size; i++) {
-        for (IndexNode *n = index->buckets[i]; n;) {
-            IndexNode *next = n->next;
-            IndexNode **slot = &buckets[n->hash & (bigger - 1)];
-            n->next = *slot;
-            *slot = n;
-            n = next;
-        }
+        if (uci_element *e = index->slots[i])
+            slots_put(slots, mask, e, element_hash(e));
     }
-    std::free(index->buckets);
-    index->buckets = buckets;
-    index->mask = static_cast<uint32_t>(bigger - 1);
+    std::free(index->slots);
+    index->slots = slots;
+    index->mask = mask;
+    return true;
 }
 
-static void index_insert(NameIndex *index, IndexNode *node, const void *parent,
-                         uci_element *element) {
-    node->parent = parent;
-    node->element = element;
-    node->hash = node_hash(parent, element->name);
-    IndexNode **slot = &index->buckets[node->hash & index->mask];
-    node->next = *slot;
-    *slot = node;
+static bool index_insert(NameIndex *index, uci_element *element) {
+    if (!index_grow(index))
+        return false;
+    slots_put(index->slots, index->mask, element, element_hash(element));
     index->count++;
-    index_grow(index);
+    return true;
 }
 
-static void index_remove(NameIndex *index, IndexNode *node) {
-    for (IndexNode **slot = &index->buckets[node->hash & index->mask]; *slot;
-         slot = &(*slot)->next) {
-        if (*slot == node) {
-            *slot = node->next;
-            index->count--;
+// Takes ELEMENT out under its current name; the slots after it move up
+// so that no probe sequence is cut short.
+static void index_remove(NameIndex *index, const uci_element *element) {
+    uint32_t mask = index->mask;
+    uint32_t i = element_hash(element) & mask;
+    while (index->slots[i] != element) {
+        if (!index->slots[i])
             return;
+        i = (i + 1) & mask;
+    }
+    for (uint32_t j = i;;) {
+        j = (j + 1) & mask;
+        uci_element *e = index->slots[j];
+        if (!e)
+            break;
+        uint32_t home = element_hash(e) & mask;
+        // E may fill the hole at I unless its home lies cyclically in (I, J].
+        bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!stays) {
+            index->slots[i] = e;
+            i = j;
         }
     }
+    index->slots[i] = nullptr;
+    index->count--;
 }
 
 // The first element of LIST named NAME. Renames can give several elements
 // one name; only then is the list walked to find the first in order.
 static uci_element *index_find(const NameIndex *index, const void *parent, const char *name,
                                uci_list *list) {
-    uint32_t h = node_hash(parent, name);
+    uint32_t mask = index->mask;
     uci_element *found = nullptr;
     int matches = 0;
-    for (IndexNode *n = index->buckets[h & index->mask]; n; n = n->next) {
-        if (n->hash == h && n->parent == parent && std::strcmp(n->element->name, name) == 0) {
-            found = n->element;
+    for (uint32_t i = node_hash(parent, name) & mask; index->slots[i]; i = (i + 1) & mask) {
+        uci_element *e = index->slots[i];
+        if (std::strcmp(e->name, name) == 0 && parent_of(e) == parent) {
+            found = e;
             matches++;
         }
     }
@@ -105,6 +137,107 @@ static uci_element *index_find(const NameIndex *index, const void *parent, const
 }
 
 static Package *package_of(Section *s) { return impl(s->pub.package); }
+
+// ---- memory ---------------------------------------------------------------
+
+constexpr size_t FIRST_CHUNK = 4096;
+constexpr size_t LARGEST_CHUNK = 64 * 1024;
+// Records hold pointers, enums and bools; texts need no alignment.
+constexpr size_t RECORD_ALIGN = alignof(uci_option) > alignof(uci_section)
+                                    ? alignof(uci_option)
+                                    : alignof(uci_section);
+constexpr size_t BLOCK_HEADER =
+    (sizeof(HeapBlock) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+static bool loading(const Package *p) { return p->pub.e.list.next == &p->pub.e.list; }
+
+static char *align_ptr(char *at, size_t align) {
+    auto v = reinterpret_cast<uintptr_t>(at);
+    return reinterpret_cast<char *>((v + align - 1) & ~static_cast<uintptr_t>(align - 1));
+}
+
+static bool room(const ArenaChunk *c, const char *at, size_t size) {
+    return at <= c->end && static_cast<size_t>(c->end - at) >= size;
+}
+
+static void *arena_alloc(Package *p, size_t size, size_t align) {
+    ArenaChunk *c = p->chunks;
+    char *at = c ? align_ptr(c->free, align) : nullptr;
+    if (!c || !room(c, at, size)) {
+        size_t want = p->arena_size < FIRST_CHUNK ? FIRST_CHUNK : p->arena_size;
+        if (want > LARGEST_CHUNK)
+            want = LARGEST_CHUNK;
+        size_t header = sizeof(ArenaChunk) + RECORD_ALIGN;
+        if (size > SIZE_MAX - header)
+            return nullptr;
+        bool outsized = want < header + size;
+        if (outsized)
+            want = header + size;
+        auto *fresh = static_cast<ArenaChunk *>(std::malloc(want));
+        if (!fresh)
+            return nullptr;
+        fresh->free = reinterpret_cast<char *>(fresh + 1);
+        fresh->end = reinterpret_cast<char *>(fresh) + want;
+        p->arena_size += want;
+        // An outsized chunk goes behind the current one, which keeps its room.
+        if (c && outsized) {
+            fresh->next = c->next;
+            c->next = fresh;
+        } else {
+            fresh->next = c;
+            p->chunks = fresh;
+        }
+        c = fresh;
+        at = align_ptr(c->free, align);
+    }
+    c->free = at + size;
+    return at;
+}
+
+static bool in_arena(const Package *p, const void *block) {
+    auto *b = static_cast<const char *>(block);
+    for (const ArenaChunk *c = p->chunks; c; c = c->next) {
+        if (b >= reinterpret_cast<const char *>(c) && b < c->end)
+            return true;
+    }
+    return false;
+}
+
+void *package_alloc(Package *p, size_t size) {
+    if (loading(p)) {
+        void *block = arena_alloc(p, size, RECORD_ALIGN);
+        if (block)
+            std::memset(block, 0, size);
+        return block;
+    }
+    if (size > SIZE_MAX - BLOCK_HEADER)
+        return nullptr;
+    auto *b = static_cast<HeapBlock *>(std::calloc(1, BLOCK_HEADER + size));
+    if (!b)
+        return nullptr;
+    b->next = p->blocks.next;
+    b->prev = &p->blocks;
+    p->blocks.next->prev = b;
+    p->blocks.next = b;
+    return reinterpret_cast<char *>(b) + BLOCK_HEADER;
+}
+
+void package_release(Package *p, void *block) {
+    if (!block || in_arena(p, block))
+        return;
+    auto *b = reinterpret_cast<HeapBlock *>(static_cast<char *>(block) - BLOCK_HEADER);
+    b->prev->next = b->next;
+    b->next->prev = b->prev;
+    std::free(b);
+}
+
+static char *package_text(Package *p, const char *s) {
+    size_t n = std::strlen(s) + 1;
+    auto *copy = static_cast<char *>(loading(p) ? arena_alloc(p, n, 1) : package_alloc(p, n));
+    if (copy)
+        std::memcpy(copy, s, n);
+    return copy;
+}
 
 // ---- packages -------------------------------------------------------------
 
@@ -124,22 +257,43 @@ Package *package_new(const char *name) {
     p->pub.e.name = text;
     list_init(&p->pub.sections);
     p->pending_tail = &p->pending;
+    p->blocks.next = p->blocks.prev = &p->blocks;
     return p;
 }
 
+// Every element, text and list item is in a chunk or a block: nothing is
+// walked.
 void package_free(Package *p) {
     if (!p)
         return;
     list_del(&p->pub.e.list);
-    while (!list_empty(&p->pub.sections))
-        section_free(impl(uci_to_section(element_of(p->pub.sections.next))));
     delta_free_all(p);
     index_free(&p->index);
+    for (ArenaChunk *c = p->chunks; c;) {
+        ArenaChunk *next = c->next;
+        std::free(c);
+        c = next;
+    }
+    for (HeapBlock *b = p->blocks.next; b != &p->blocks;) {
+        HeapBlock *next = b->next;
+        std::free(b);
+        b = next;
+    }
     std::free(p->pub.path);
     std::free(p);
 }
 
 // ---- sections -------------------------------------------------------------
+
+static char *inline_name(Section *s) { return reinterpret_cast<char *>(s + 1); }
+static char *inline_name(Option *o) { return reinterpret_cast<char *>(o + 1); }
+
+bool section_name_owned(const Section *s) {
+    return s->pub.e.name != reinterpret_cast<const char *>(s + 1);
+}
+bool option_name_owned(const Option *o) {
+    return o->pub.e.name != reinterpret_cast<const char *>(o + 1);
+}
 
 Section *section_add(Package *p, const char *type, const char *name) {
     char generated[32];
@@ -150,14 +304,13 @@ Section *section_add(Package *p, const char *type, const char *name) {
     }
     const char *final_name = (name && *name) ? name : generated;
     size_t n = std::strlen(final_name) + 1;
-    auto *s = static_cast<Section *>(std::calloc(1, sizeof(Section) + n));
-    char *type_copy = dup_text(type);
-    if (!s || !type_copy) {
-        std::free(s);
-        std::free(type_copy);
+    auto *s = static_cast<Section *>(package_alloc(p, sizeof(Section) + n));
+    char *type_copy = s ? package_text(p, type) : nullptr;
+    if (!type_copy) {
+        package_release(p, s);
         return nullptr;
     }
-    char *text = reinterpret_cast<char *>(s + 1);
+    char *text = inline_name(s);
     std::memcpy(text, final_name, n);
     s->pub.e.type = UCI_TYPE_SECTION;
     s->pub.e.name = text;
@@ -165,20 +318,25 @@ Section *section_add(Package *p, const char *type, const char *name) {
     s->pub.package = &p->pub;
     s->pub.anonymous = !(name && *name);
     s->pub.type = type_copy;
+    if (!index_insert(&p->index, &s->pub.e)) {
+        package_release(p, type_copy);
+        package_release(p, s);
+        return nullptr;
+    }
     list_add_tail(&p->pub.sections, &s->pub.e.list);
-    index_insert(&p->index, &s->node, p, &s->pub.e);
     return s;
 }
 
 void section_free(Section *s) {
+    Package *p = package_of(s);
     while (!list_empty(&s->pub.options))
         option_free(impl(uci_to_option(element_of(s->pub.options.next))));
     list_del(&s->pub.e.list);
-    index_remove(&package_of(s)->index, &s->node);
-    if (s->name_owned)
-        std::free(s->pub.e.name);
-    std::free(s->pub.type);
-    std::free(s);
+    index_remove(&p->index, &s->pub.e);
+    if (section_name_owned(s))
+        package_release(p, s->pub.e.name);
+    package_release(p, s->pub.type);
+    package_release(p, s);
 }
 
 Section *section_find(Package *p, const char *name) {
@@ -189,28 +347,29 @@ Section *section_find(Package *p, const char *name) {
 // A type of another length makes an anonymous section named: libuci
 // rebuilds the section then, and the rebuilt one is no longer anonymous.
 int section_set_type(Section *s, const char *type) {
-    char *copy = dup_text(type);
+    Package *p = package_of(s);
+    char *copy = package_text(p, type);
     if (!copy)
         return UCI_ERR_MEM;
     if (std::strlen(type) != std::strlen(s->pub.type))
         s->pub.anonymous = false;
-    std::free(s->pub.type);
+    package_release(p, s->pub.type);
     s->pub.type = copy;
     return UCI_OK;
 }
 
 int section_rename(Section *s, const char *name) {
-    char *copy = dup_text(name);
+    Package *p = package_of(s);
+    char *copy = package_text(p, name);
     if (!copy)
         return UCI_ERR_MEM;
-    Package *p = package_of(s);
-    index_remove(&p->index, &s->node);
-    if (s->name_owned)
-        std::free(s->pub.e.name);
+    index_remove(&p->index, &s->pub.e);
+    if (section_name_owned(s))
+        package_release(p, s->pub.e.name);
     s->pub.e.name = copy;
-    s->name_owned = true;
     s->pub.anonymous = false;
-    index_insert(&p->index, &s->node, p, &s->pub.e);
+    // The table has room for the element it just gave up.
+    (void)index_insert(&p->index, &s->pub.e);
     return UCI_OK;
 }
 
@@ -234,25 +393,30 @@ Option *option_find(Section *s, const char *name) {
     return e ? impl(uci_to_option(e)) : nullptr;
 }
 
-static uci_element *item_new(const char *value);
+static uci_element *item_new(Package *p, const char *value);
 
 // A new option at the end of S: the string VALUE, or a list holding it.
 Option *option_add(Section *s, const char *name, const char *value, bool as_list) {
+    Package *p = package_of(s);
     size_t n = std::strlen(name) + 1;
-    auto *o = static_cast<Option *>(std::calloc(1, sizeof(Option) + n));
-    char *string = as_list ? nullptr : dup_text(value);
-    uci_element *item = as_list ? item_new(value) : nullptr;
+    auto *o = static_cast<Option *>(package_alloc(p, sizeof(Option) + n));
+    char *string = o && !as_list ? package_text(p, value) : nullptr;
+    uci_element *item = o && as_list ? item_new(p, value) : nullptr;
     if (!o || (!string && !item)) {
-        std::free(o);
-        std::free(string);
-        std::free(item);
+        package_release(p, o);
         return nullptr;
     }
-    char *text = reinterpret_cast<char *>(o + 1);
+    char *text = inline_name(o);
     std::memcpy(text, name, n);
     o->pub.e.type = UCI_TYPE_OPTION;
     o->pub.e.name = text;
     o->pub.section = &s->pub;
+    if (!index_insert(&p->index, &o->pub.e)) {
+        package_release(p, string);
+        package_release(p, item);
+        package_release(p, o);
+        return nullptr;
+    }
     if (as_list) {
         o->pub.type = UCI_TYPE_LIST;
         list_init(&o->pub.v.list);
@@ -262,13 +426,12 @@ Option *option_add(Section *s, const char *name, const char *value, bool as_list
         o->pub.v.string = string;
     }
     list_add_tail(&s->pub.options, &o->pub.e.list);
-    index_insert(&package_of(s)->index, &o->node, s, &o->pub.e);
     return o;
 }
 
-static uci_element *item_new(const char *value) {
+static uci_element *item_new(Package *p, const char *value) {
     size_t n = std::strlen(value) + 1;
-    auto *item = static_cast<uci_element *>(std::calloc(1, sizeof(uci_element) + n));
+    auto *item = static_cast<uci_element *>(package_alloc(p, sizeof(uci_element) + n));
     if (!item)
         return nullptr;
     char *text = reinterpret_cast<char *>(item + 1);
@@ -278,22 +441,25 @@ static uci_element *item_new(const char *value) {
     return item;
 }
 
-static void free_items(uci_list *items) {
+static void free_items(Package *p, uci_list *items) {
     while (!list_empty(items)) {
         uci_list *node = items->next;
         list_del(node);
-        std::free(element_of(node));
+        package_release(p, element_of(node));
     }
 }
 
+static Package *package_of(Option *o) { return package_of(impl(o->pub.section)); }
+
 int option_set_string(Option *o, const char *value) {
-    char *copy = dup_text(value);
+    Package *p = package_of(o);
+    char *copy = package_text(p, value);
     if (!copy)
         return UCI_ERR_MEM;
     if (o->pub.type == UCI_TYPE_LIST)
-        free_items(&o->pub.v.list);
+        free_items(p, &o->pub.v.list);
     else
-        std::free(o->pub.v.string);
+        package_release(p, o->pub.v.string);
     o->pub.type = UCI_TYPE_STRING;
     o->pub.v.string = copy;
     return UCI_OK;
@@ -301,16 +467,17 @@ int option_set_string(Option *o, const char *value) {
 
 // Appends VALUE; a string option becomes the list [old value, VALUE].
 int option_add_item(Option *o, const char *value) {
-    uci_element *item = item_new(value);
+    Package *p = package_of(o);
+    uci_element *item = item_new(p, value);
     if (!item)
         return UCI_ERR_MEM;
     if (o->pub.type == UCI_TYPE_STRING) {
-        uci_element *old = item_new(o->pub.v.string);
+        uci_element *old = item_new(p, o->pub.v.string);
         if (!old) {
-            std::free(item);
+            package_release(p, item);
             return UCI_ERR_MEM;
         }
-        std::free(o->pub.v.string);
+        package_release(p, o->pub.v.string);
         o->pub.type = UCI_TYPE_LIST;
         list_init(&o->pub.v.list);
         list_add_tail(&o->pub.v.list, &old->list);
@@ -320,29 +487,28 @@ int option_add_item(Option *o, const char *value) {
 }
 
 void option_free(Option *o) {
+    Package *p = package_of(o);
     if (o->pub.type == UCI_TYPE_LIST)
-        free_items(&o->pub.v.list);
+        free_items(p, &o->pub.v.list);
     else
-        std::free(o->pub.v.string);
+        package_release(p, o->pub.v.string);
     list_del(&o->pub.e.list);
-    index_remove(&package_of(impl(o->pub.section))->index, &o->node);
-    if (o->name_owned)
-        std::free(o->pub.e.name);
-    std::free(o);
+    index_remove(&p->index, &o->pub.e);
+    if (option_name_owned(o))
+        package_release(p, o->pub.e.name);
+    package_release(p, o);
 }
 
 int option_rename(Option *o, const char *name) {
-    char *copy = dup_text(name);
+    Package *p = package_of(o);
+    char *copy = package_text(p, name);
     if (!copy)
         return UCI_ERR_MEM;
-    Section *s = impl(o->pub.section);
-    Package *p = package_of(s);
-    index_remove(&p->index, &o->node);
-    if (o->name_owned)
-        std::free(o->pub.e.name);
+    index_remove(&p->index, &o->pub.e);
+    if (option_name_owned(o))
+        package_release(p, o->pub.e.name);
     o->pub.e.name = copy;
-    o->name_owned = true;
-    index_insert(&p->index, &o->node, s, &o->pub.e);
+    (void)index_insert(&p->index, &o->pub.e);
     return UCI_OK;
 }
 
