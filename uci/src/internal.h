@@ -29,10 +29,13 @@ struct Context {
     ParseFailure failure;
 };
 
-// Sections (parent: the package) and options (parent: the section) of one
-// package, by name, so that loading stays linear in the package size. The
-// lists stay the order; this only answers "which element has this name".
-// Open addressing with linear probing: a slot is an element or null.
+// Sections (parent: the package) of one package, and the options
+// (parent: the section) of its sections with many options, by name, so
+// that loading stays linear in the package size; a section with a few
+// options is searched along its list. The lists stay the order; this only
+// answers "which element has this name". Open addressing with linear
+// probing: a slot is an element or null. The same table, keyed by the
+// element's address, holds the sections whose options are indexed.
 struct NameIndex {
     uci_element **slots;
     uint32_t mask;
@@ -68,6 +71,7 @@ struct Delta {
 struct Package {
     uci_package pub;
     NameIndex index;
+    NameIndex big_sections;
     unsigned counter; // sections created so far: part of generated names
     Delta *pending;
     Delta **pending_tail;

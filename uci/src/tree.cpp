@@ -34,6 +34,14 @@ static const void *parent_of(const uci_element *e) {
 
 static uint32_t element_hash(const uci_element *e) { return node_hash(parent_of(e), e->name); }
 
+static uint32_t address_hash(const uci_element *e) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(e) >> 3;
+    auto h = static_cast<uint32_t>(v ^ (static_cast<uint64_t>(v) >> 32)) * 2654435761u;
+    return h ^ (h >> 16);
+}
+
+using HashFn = uint32_t (*)(const uci_element *);
+
 static bool index_init(NameIndex *index) {
     index->slots = static_cast<uci_element **>(std::calloc(INITIAL_SLOTS, sizeof(uci_element *)));
     index->mask = INITIAL_SLOTS - 1;
@@ -54,8 +62,8 @@ static void slots_put(uci_element **slots, uint32_t mask, uci_element *e, uint32
 }
 
 // Doubles the table when it is three quarters full; a failed allocation
-// only costs speed while a quarter is still free.
-static bool index_grow(NameIndex *index) {
+// only costs speed while an eighth is still free.
+static bool index_grow(NameIndex *index, HashFn hash) {
     size_t size = static_cast<size_t>(index->mask) + 1;
     if ((index->count + 1) * 4 <= size * 3)
         return true;
@@ -69,7 +77,7 @@ static bool index_grow(NameIndex *index) {
     auto mask = static_cast<uint32_t>(bigger - 1);
     for (size_t i = 0; i < size; i++) {
         if (uci_element *e = index->slots[i])
-            slots_put(slots, mask, e, element_hash(e));
+            slots_put(slots, mask, e, hash(e));
     }
     std::free(index->slots);
     index->slots = slots;
@@ -77,30 +85,39 @@ static bool index_grow(NameIndex *index) {
     return true;
 }
 
-static bool index_insert(NameIndex *index, uci_element *element) {
-    if (!index_grow(index))
+static bool index_insert(NameIndex *index, uci_element *element, HashFn hash = element_hash) {
+    if (!index_grow(index, hash))
         return false;
-    slots_put(index->slots, index->mask, element, element_hash(element));
+    slots_put(index->slots, index->mask, element, hash(element));
     index->count++;
     return true;
 }
 
-// Takes ELEMENT out under its current name; the slots after it move up
-// so that no probe sequence is cut short.
-static void index_remove(NameIndex *index, const uci_element *element) {
+// The slot of ELEMENT, or -1.
+static long index_slot(const NameIndex *index, const uci_element *element, HashFn hash) {
     uint32_t mask = index->mask;
-    uint32_t i = element_hash(element) & mask;
-    while (index->slots[i] != element) {
-        if (!index->slots[i])
-            return;
-        i = (i + 1) & mask;
+    for (uint32_t i = hash(element) & mask; index->slots[i]; i = (i + 1) & mask) {
+        if (index->slots[i] == element)
+            return static_cast<long>(i);
     }
+    return -1;
+}
+
+// Takes ELEMENT out (under its current name); the slots after it move up
+// so that no probe sequence is cut short.
+static void index_remove(NameIndex *index, const uci_element *element,
+                         HashFn hash = element_hash) {
+    long at = index_slot(index, element, hash);
+    if (at < 0)
+        return;
+    uint32_t mask = index->mask;
+    auto i = static_cast<uint32_t>(at);
     for (uint32_t j = i;;) {
         j = (j + 1) & mask;
         uci_element *e = index->slots[j];
         if (!e)
             break;
-        uint32_t home = element_hash(e) & mask;
+        uint32_t home = hash(e) & mask;
         // E may fill the hole at I unless its home lies cyclically in (I, J].
         bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
         if (!stays) {
@@ -246,7 +263,8 @@ Package *package_new(const char *name) {
     auto *p = static_cast<Package *>(std::calloc(1, sizeof(Package) + n));
     if (!p)
         return nullptr;
-    if (!index_init(&p->index)) {
+    if (!index_init(&p->index) || !index_init(&p->big_sections)) {
+        index_free(&p->index);
         std::free(p);
         return nullptr;
     }
@@ -269,6 +287,7 @@ void package_free(Package *p) {
     list_del(&p->pub.e.list);
     delta_free_all(p);
     index_free(&p->index);
+    index_free(&p->big_sections);
     for (ArenaChunk *c = p->chunks; c;) {
         ArenaChunk *next = c->next;
         std::free(c);
@@ -333,6 +352,7 @@ void section_free(Section *s) {
         option_free(impl(uci_to_option(element_of(s->pub.options.next))));
     list_del(&s->pub.e.list);
     index_remove(&p->index, &s->pub.e);
+    index_remove(&p->big_sections, &s->pub.e, address_hash);
     if (section_name_owned(s))
         package_release(p, s->pub.e.name);
     package_release(p, s->pub.type);
@@ -387,10 +407,49 @@ bool section_move(Section *s, int pos) {
 
 // ---- options --------------------------------------------------------------
 
+// Up to this many options a section is searched along its list.
+constexpr size_t LISTED_OPTIONS = 8;
+
+static bool options_indexed(const Package *p, const Section *s) {
+    return p->big_sections.count && index_slot(&p->big_sections, &s->pub.e, address_hash) >= 0;
+}
+
+// Called with S's options in the list: once there are more than a few,
+// they all go into the name index, and stay there while S lives. False
+// when memory runs out (S then stays as it was).
+static bool index_options_if_many(Package *p, Section *s) {
+    size_t n = 0;
+    uci_element *e;
+    uci_foreach_element(&s->pub.options, e) {
+        if (++n > LISTED_OPTIONS)
+            break;
+    }
+    if (n <= LISTED_OPTIONS)
+        return true;
+    if (!index_insert(&p->big_sections, &s->pub.e, address_hash))
+        return false;
+    uci_foreach_element(&s->pub.options, e) {
+        if (!index_insert(&p->index, e)) {
+            uci_foreach_element(&s->pub.options, e) index_remove(&p->index, e);
+            index_remove(&p->big_sections, &s->pub.e, address_hash);
+            return false;
+        }
+    }
+    return true;
+}
+
 Option *option_find(Section *s, const char *name) {
     Package *p = package_of(s);
-    uci_element *e = index_find(&p->index, s, name, &s->pub.options);
-    return e ? impl(uci_to_option(e)) : nullptr;
+    if (options_indexed(p, s)) {
+        uci_element *e = index_find(&p->index, s, name, &s->pub.options);
+        return e ? impl(uci_to_option(e)) : nullptr;
+    }
+    uci_element *e;
+    uci_foreach_element(&s->pub.options, e) {
+        if (std::strcmp(e->name, name) == 0)
+            return impl(uci_to_option(e));
+    }
+    return nullptr;
 }
 
 static uci_element *item_new(Package *p, const char *value);
@@ -411,7 +470,11 @@ Option *option_add(Section *s, const char *name, const char *value, bool as_list
     o->pub.e.type = UCI_TYPE_OPTION;
     o->pub.e.name = text;
     o->pub.section = &s->pub;
-    if (!index_insert(&p->index, &o->pub.e)) {
+    list_add_tail(&s->pub.options, &o->pub.e.list);
+    bool indexed = options_indexed(p, s) ? index_insert(&p->index, &o->pub.e)
+                                         : index_options_if_many(p, s);
+    if (!indexed) {
+        list_del(&o->pub.e.list);
         package_release(p, string);
         package_release(p, item);
         package_release(p, o);
@@ -425,7 +488,6 @@ Option *option_add(Section *s, const char *name, const char *value, bool as_list
         o->pub.type = UCI_TYPE_STRING;
         o->pub.v.string = string;
     }
-    list_add_tail(&s->pub.options, &o->pub.e.list);
     return o;
 }
 
@@ -493,7 +555,8 @@ void option_free(Option *o) {
     else
         package_release(p, o->pub.v.string);
     list_del(&o->pub.e.list);
-    index_remove(&p->index, &o->pub.e);
+    if (options_indexed(p, impl(o->pub.section)))
+        index_remove(&p->index, &o->pub.e);
     if (option_name_owned(o))
         package_release(p, o->pub.e.name);
     package_release(p, o);
@@ -504,11 +567,14 @@ int option_rename(Option *o, const char *name) {
     char *copy = package_text(p, name);
     if (!copy)
         return UCI_ERR_MEM;
-    index_remove(&p->index, &o->pub.e);
+    bool indexed = options_indexed(p, impl(o->pub.section));
+    if (indexed)
+        index_remove(&p->index, &o->pub.e);
     if (option_name_owned(o))
         package_release(p, o->pub.e.name);
     o->pub.e.name = copy;
-    (void)index_insert(&p->index, &o->pub.e);
+    if (indexed)
+        (void)index_insert(&p->index, &o->pub.e);
     return UCI_OK;
 }
 
