@@ -190,6 +190,8 @@ private:
 class LineReader {
 public:
     LineReader(const char *data, size_t size) : data_(data), size_(size) {}
+    // Reads FD from its current offset, a chunk at a time.
+    explicit LineReader(int fd) : data_(chunk_), fd_(fd) {}
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
     ~LineReader() { std::free(buf); }
@@ -202,8 +204,9 @@ public:
     int read_arg(size_t *start);
     void skip_whitespace();
     bool out_of_memory() const { return oom_; }
+    bool read_failed() const { return io_error_; }
     // How much of the input the lines so far have taken.
-    size_t input_offset() const { return off_; }
+    size_t input_offset() const { return taken_ + off_; }
 
     char *buf = nullptr;
     size_t len = 0;
@@ -213,18 +216,26 @@ public:
 
 private:
     bool append_physical_line(size_t at);
+    bool put(size_t at, const char *src, size_t n);
+    bool refill();
     int continue_quoted(char quote, size_t *w);
     bool backslash_at_line_end() const;
 
-    const char *data_;
-    size_t size_;
+    const char *data_; // the input, or the part of FD's read last
+    size_t size_ = 0;
     size_t off_ = 0;
+    size_t taken_ = 0; // input before data_
     size_t cap_ = 0;
+    int fd_ = -1;
     bool oom_ = false;
+    bool io_error_ = false;
+    char chunk_[4096];
 };
 
 int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
                  Package *merge_into, Package **out);
+// The same for FD read from its current offset, as a single package.
+int parse_file(Context *c, int fd, const char *name, Package **out);
 
 // Loading (load.cpp).
 int load_package(Context *c, const char *name, Package **out);

@@ -2,7 +2,6 @@
 #include <uci.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -14,39 +13,11 @@
 
 namespace uci_impl {
 
-// Reads FD to its end into one block of the file's size (one byte more,
-// so that the read seeing the end needs no second block).
-static int read_file(int fd, Buf *out) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
-        static_cast<unsigned long long>(st.st_size) < SIZE_MAX / 2 &&
-        !out->reserve(static_cast<size_t>(st.st_size) + 1))
-        return UCI_ERR_MEM;
-    for (;;) {
-        if (out->len == out->cap && !out->reserve(4096))
-            return UCI_ERR_MEM;
-        ssize_t n = ::read(fd, out->data + out->len, out->cap - out->len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return UCI_ERR_IO;
-        }
-        if (n == 0)
-            return UCI_OK;
-        out->len += static_cast<size_t>(n);
-    }
-}
-
 // Parses the whole of FD (from its start) as a single package named NAME.
 int parse_fd(Context *c, int fd, const char *name, Package **out) {
     if (::lseek(fd, 0, SEEK_SET) < 0)
         return UCI_ERR_IO;
-    Buf content;
-    int rc = read_file(fd, &content);
-    if (rc != UCI_OK)
-        return rc;
-    return parse_stream(c, content.data ? content.data : "", content.len, name, true, nullptr,
-                        out);
+    return parse_file(c, fd, name, out);
 }
 
 // By path ("/..." or "./...") the package is named after the file and has

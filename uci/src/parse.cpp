@@ -1,9 +1,13 @@
 // The configuration file grammar: logical lines, arguments decoded in place, commands.
 #include <uci.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "internal.h"
 
@@ -15,26 +19,13 @@ static bool is_space(char c) {
 
 // ---- logical lines --------------------------------------------------------
 
-// Replaces everything from AT on by the next physical line of the input.
-// A NUL byte ends the line's text early (the rest of that line is dropped),
-// so the buffer never holds a NUL before its end. False at the end of the
-// input, leaving the buffer as it was.
-bool LineReader::append_physical_line(size_t at) {
-    if (off_ >= size_)
-        return false;
-    const char *start = data_ + off_;
-    size_t avail = size_ - off_;
-    const void *nl = std::memchr(start, '\n', avail);
-    size_t raw = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1 : avail;
-    const void *nul = std::memchr(start, '\0', raw);
-    size_t keep = nul ? static_cast<size_t>(static_cast<const char *>(nul) - start) : raw;
-    if (at > len)
-        at = len;
-    if (keep + 1 > SIZE_MAX - at) {
+// Copies N bytes of SRC to AT of the line buffer, which grows as needed.
+bool LineReader::put(size_t at, const char *src, size_t n) {
+    if (n + 1 > SIZE_MAX - at) {
         oom_ = true;
         return false;
     }
-    size_t need = at + keep + 1;
+    size_t need = at + n + 1;
     if (need > cap_) {
         size_t want = cap_ ? cap_ : 256;
         while (want < need)
@@ -47,12 +38,64 @@ bool LineReader::append_physical_line(size_t at) {
         buf = grown;
         cap_ = want;
     }
-    std::memcpy(buf + at, start, keep);
-    len = at + keep;
+    std::memcpy(buf + at, src, n);
+    return true;
+}
+
+// The next chunk of the file; false at its end or on a read error.
+bool LineReader::refill() {
+    if (fd_ < 0 || io_error_)
+        return false;
+    for (;;) {
+        ssize_t n = ::read(fd_, chunk_, sizeof chunk_);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            io_error_ = true;
+        if (n <= 0)
+            return false;
+        taken_ += size_;
+        size_ = static_cast<size_t>(n);
+        off_ = 0;
+        return true;
+    }
+}
+
+// Replaces everything from AT on by the next physical line of the input.
+// A NUL byte ends the line's text early (the rest of that line is dropped),
+// so the buffer never holds a NUL before its end. False at the end of the
+// input, leaving the buffer as it was.
+bool LineReader::append_physical_line(size_t at) {
+    if (at > len)
+        at = len;
+    size_t w = at;
+    bool any = false, dropping = false;
+    for (;;) {
+        if (off_ >= size_ && !refill())
+            break;
+        const char *start = data_ + off_;
+        size_t avail = size_ - off_;
+        const void *nl = std::memchr(start, '\n', avail);
+        size_t raw = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1 : avail;
+        if (!dropping) {
+            const void *nul = std::memchr(start, '\0', raw);
+            size_t keep = nul ? static_cast<size_t>(static_cast<const char *>(nul) - start) : raw;
+            dropping = nul != nullptr;
+            if (!put(w, start, keep))
+                return false;
+            w += keep;
+        }
+        off_ += raw;
+        any = true;
+        if (nl) {
+            line++;
+            break;
+        }
+    }
+    if (!any)
+        return false;
+    len = w;
     buf[len] = '\0';
-    off_ += raw;
-    if (nl)
-        line++;
     return true;
 }
 
@@ -177,9 +220,11 @@ public:
                  Package *merge_into)
         : c_(c), r_(data, size), name_(name), single_(single), pkg_(merge_into),
           merging_(merge_into != nullptr) {
-        strict_ = (c->pub.flags & UCI_FLAG_STRICT) != 0;
-        perror_ = (c->pub.flags & UCI_FLAG_PERROR) != 0;
-        record_ = merging_ && merge_into->pub.has_delta;
+        init_flags();
+    }
+    StreamParser(Context *c, int fd, const char *name)
+        : c_(c), r_(fd), name_(name), single_(true), pkg_(nullptr), merging_(false) {
+        init_flags();
     }
     StreamParser(const StreamParser &) = delete;
     StreamParser &operator=(const StreamParser &) = delete;
@@ -191,6 +236,11 @@ public:
     int run(Package **out);
 
 private:
+    void init_flags() {
+        strict_ = (c_->pub.flags & UCI_FLAG_STRICT) != 0;
+        perror_ = (c_->pub.flags & UCI_FLAG_PERROR) != 0;
+        record_ = merging_ && pkg_->pub.has_delta;
+    }
     int fail(const char *reason, size_t byte) {
         r_.reason = reason;
         err_byte_ = byte;
@@ -398,10 +448,14 @@ int StreamParser::run(Package **out) {
         if (!r_.start_line()) {
             if (r_.out_of_memory())
                 return UCI_ERR_MEM;
+            if (r_.read_failed())
+                return UCI_ERR_IO;
             break;
         }
         r_.skip_whitespace();
         int rc = parse_line();
+        if (r_.read_failed())
+            return UCI_ERR_IO;
         if (rc == UCI_ERR_PARSE) {
             if (perror_)
                 std::fprintf(stderr, "Parse error (%s) at line %u, byte %zu\n", r_.reason,
@@ -438,6 +492,11 @@ int StreamParser::run(Package **out) {
 int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
                  Package *merge_into, Package **out) {
     StreamParser parser(c, data, size, name, single, merge_into);
+    return parser.run(out);
+}
+
+int parse_file(Context *c, int fd, const char *name, Package **out) {
+    StreamParser parser(c, fd, name);
     return parser.run(out);
 }
 
