@@ -48,10 +48,20 @@ struct NameIndex {
 // keeps its bytes until that point. Later changes allocate blocks of their
 // own, linked here so that unloading frees them in one pass and a delete
 // frees them at once.
+// Records are cut from the bottom of a chunk, texts from its top.
 struct ArenaChunk {
     ArenaChunk *next;
-    char *end;
-    char *free; // the unused rest: free .. end
+    char *free;  // the unused rest: free .. top
+    char *top;
+    char *limit; // the chunk's end
+};
+
+// Texts that many elements of a loaded package share: section types and
+// option names, each kept once in the arena.
+struct TextSet {
+    char **slots;
+    uint32_t mask;
+    size_t count;
 };
 
 struct HeapBlock {
@@ -76,6 +86,7 @@ struct Package {
     Delta *pending;
     Delta **pending_tail;
     ArenaChunk *chunks; // newest first
+    TextSet shared;
     size_t arena_size;  // bytes of all chunks
     HeapBlock blocks;   // circular list of the blocks made after loading
 };

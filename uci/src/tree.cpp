@@ -173,60 +173,130 @@ static char *align_ptr(char *at, size_t align) {
     return reinterpret_cast<char *>((v + align - 1) & ~static_cast<uintptr_t>(align - 1));
 }
 
-static bool room(const ArenaChunk *c, const char *at, size_t size) {
-    return at <= c->end && static_cast<size_t>(c->end - at) >= size;
+// A chunk for SIZE bytes more; an outsized one goes behind the current
+// chunk, which keeps its room.
+static ArenaChunk *arena_grow(Package *p, size_t size) {
+    size_t want = p->arena_size < FIRST_CHUNK ? FIRST_CHUNK : p->arena_size;
+    if (want > LARGEST_CHUNK)
+        want = LARGEST_CHUNK;
+    size_t header = sizeof(ArenaChunk) + RECORD_ALIGN;
+    if (size > SIZE_MAX - header)
+        return nullptr;
+    bool outsized = want < header + size;
+    if (outsized)
+        want = header + size;
+    auto *fresh = static_cast<ArenaChunk *>(std::malloc(want));
+    if (!fresh)
+        return nullptr;
+    fresh->free = reinterpret_cast<char *>(fresh + 1);
+    fresh->top = fresh->limit = reinterpret_cast<char *>(fresh) + want;
+    p->arena_size += want;
+    ArenaChunk *c = p->chunks;
+    if (c && outsized) {
+        fresh->next = c->next;
+        c->next = fresh;
+    } else {
+        fresh->next = c;
+        p->chunks = fresh;
+    }
+    return fresh;
 }
 
-static void *arena_alloc(Package *p, size_t size, size_t align) {
+static void *arena_record(Package *p, size_t size) {
     ArenaChunk *c = p->chunks;
-    char *at = c ? align_ptr(c->free, align) : nullptr;
-    if (!c || !room(c, at, size)) {
-        size_t want = p->arena_size < FIRST_CHUNK ? FIRST_CHUNK : p->arena_size;
-        if (want > LARGEST_CHUNK)
-            want = LARGEST_CHUNK;
-        size_t header = sizeof(ArenaChunk) + RECORD_ALIGN;
-        if (size > SIZE_MAX - header)
+    char *at = c ? align_ptr(c->free, RECORD_ALIGN) : nullptr;
+    if (!c || at > c->top || static_cast<size_t>(c->top - at) < size) {
+        c = arena_grow(p, size);
+        if (!c)
             return nullptr;
-        bool outsized = want < header + size;
-        if (outsized)
-            want = header + size;
-        auto *fresh = static_cast<ArenaChunk *>(std::malloc(want));
-        if (!fresh)
-            return nullptr;
-        fresh->free = reinterpret_cast<char *>(fresh + 1);
-        fresh->end = reinterpret_cast<char *>(fresh) + want;
-        p->arena_size += want;
-        // An outsized chunk goes behind the current one, which keeps its room.
-        if (c && outsized) {
-            fresh->next = c->next;
-            c->next = fresh;
-        } else {
-            fresh->next = c;
-            p->chunks = fresh;
-        }
-        c = fresh;
-        at = align_ptr(c->free, align);
+        at = align_ptr(c->free, RECORD_ALIGN);
     }
     c->free = at + size;
+    std::memset(at, 0, size);
     return at;
+}
+
+static char *arena_text(Package *p, const char *s, size_t n) {
+    ArenaChunk *c = p->chunks;
+    if (!c || static_cast<size_t>(c->top - c->free) < n) {
+        c = arena_grow(p, n);
+        if (!c)
+            return nullptr;
+    }
+    c->top -= n;
+    std::memcpy(c->top, s, n);
+    return c->top;
 }
 
 static bool in_arena(const Package *p, const void *block) {
     auto *b = static_cast<const char *>(block);
     for (const ArenaChunk *c = p->chunks; c; c = c->next) {
-        if (b >= reinterpret_cast<const char *>(c) && b < c->end)
+        if (b >= reinterpret_cast<const char *>(c) && b < c->limit)
             return true;
     }
     return false;
 }
 
-void *package_alloc(Package *p, size_t size) {
-    if (loading(p)) {
-        void *block = arena_alloc(p, size, RECORD_ALIGN);
-        if (block)
-            std::memset(block, 0, size);
-        return block;
+// ---- shared texts ---------------------------------------------------------
+
+static uint32_t text_hash(const char *s) {
+    uint32_t h = 5381;
+    for (; *s; s++)
+        h = h * 33 + static_cast<unsigned char>(*s);
+    return h ^ (h >> 15);
+}
+
+// The slot holding TEXT, or the empty one where it would go.
+static char **shared_slot(const TextSet *set, const char *text) {
+    uint32_t mask = set->mask;
+    uint32_t i = text_hash(text) & mask;
+    while (set->slots[i] && std::strcmp(set->slots[i], text) != 0)
+        i = (i + 1) & mask;
+    return &set->slots[i];
+}
+
+static bool shared_grow(TextSet *set) {
+    size_t size = set->slots ? static_cast<size_t>(set->mask) + 1 : 0;
+    if (set->slots && (set->count + 1) * 2 <= size)
+        return true;
+    if (size > (UINT32_MAX >> 2))
+        return false;
+    size_t bigger = size ? size * 2 : 16;
+    auto **slots = static_cast<char **>(std::calloc(bigger, sizeof(char *)));
+    if (!slots)
+        return false;
+    TextSet grown{slots, static_cast<uint32_t>(bigger - 1), set->count};
+    for (size_t i = 0; i < size; i++) {
+        if (set->slots[i])
+            *shared_slot(&grown, set->slots[i]) = set->slots[i];
     }
+    std::free(set->slots);
+    *set = grown;
+    return true;
+}
+
+// TEXT kept once for the package being loaded; a plain copy when the set
+// cannot grow.
+static char *shared_text(Package *p, const char *text) {
+    size_t n = std::strlen(text) + 1;
+    if (!shared_grow(&p->shared))
+        return arena_text(p, text, n);
+    char **slot = shared_slot(&p->shared, text);
+    if (!*slot) {
+        *slot = arena_text(p, text, n);
+        if (*slot)
+            p->shared.count++;
+    }
+    return *slot;
+}
+
+static bool is_shared(const Package *p, const char *text) {
+    return p->shared.slots && *shared_slot(&p->shared, text) == text;
+}
+
+void *package_alloc(Package *p, size_t size) {
+    if (loading(p))
+        return arena_record(p, size);
     if (size > SIZE_MAX - BLOCK_HEADER)
         return nullptr;
     auto *b = static_cast<HeapBlock *>(std::calloc(1, BLOCK_HEADER + size));
@@ -250,7 +320,9 @@ void package_release(Package *p, void *block) {
 
 static char *package_text(Package *p, const char *s) {
     size_t n = std::strlen(s) + 1;
-    auto *copy = static_cast<char *>(loading(p) ? arena_alloc(p, n, 1) : package_alloc(p, n));
+    if (loading(p))
+        return arena_text(p, s, n);
+    auto *copy = static_cast<char *>(package_alloc(p, n));
     if (copy)
         std::memcpy(copy, s, n);
     return copy;
@@ -288,6 +360,7 @@ void package_free(Package *p) {
     delta_free_all(p);
     index_free(&p->index);
     index_free(&p->big_sections);
+    std::free(p->shared.slots);
     for (ArenaChunk *c = p->chunks; c;) {
         ArenaChunk *next = c->next;
         std::free(c);
@@ -310,8 +383,10 @@ static char *inline_name(Option *o) { return reinterpret_cast<char *>(o + 1); }
 bool section_name_owned(const Section *s) {
     return s->pub.e.name != reinterpret_cast<const char *>(s + 1);
 }
+// A loaded option's name is shared, a later one's follows its record.
 bool option_name_owned(const Option *o) {
-    return o->pub.e.name != reinterpret_cast<const char *>(o + 1);
+    const Package *p = impl(o->pub.section->package);
+    return o->pub.e.name != reinterpret_cast<const char *>(o + 1) && !is_shared(p, o->pub.e.name);
 }
 
 Section *section_add(Package *p, const char *type, const char *name) {
@@ -324,7 +399,7 @@ Section *section_add(Package *p, const char *type, const char *name) {
     const char *final_name = (name && *name) ? name : generated;
     size_t n = std::strlen(final_name) + 1;
     auto *s = static_cast<Section *>(package_alloc(p, sizeof(Section) + n));
-    char *type_copy = s ? package_text(p, type) : nullptr;
+    char *type_copy = !s ? nullptr : loading(p) ? shared_text(p, type) : package_text(p, type);
     if (!type_copy) {
         package_release(p, s);
         return nullptr;
@@ -457,16 +532,18 @@ static uci_element *item_new(Package *p, const char *value);
 // A new option at the end of S: the string VALUE, or a list holding it.
 Option *option_add(Section *s, const char *name, const char *value, bool as_list) {
     Package *p = package_of(s);
-    size_t n = std::strlen(name) + 1;
+    bool shared = loading(p);
+    size_t n = shared ? 0 : std::strlen(name) + 1;
     auto *o = static_cast<Option *>(package_alloc(p, sizeof(Option) + n));
-    char *string = o && !as_list ? package_text(p, value) : nullptr;
-    uci_element *item = o && as_list ? item_new(p, value) : nullptr;
-    if (!o || (!string && !item)) {
+    char *text = !o ? nullptr : shared ? shared_text(p, name) : inline_name(o);
+    char *string = text && !as_list ? package_text(p, value) : nullptr;
+    uci_element *item = text && as_list ? item_new(p, value) : nullptr;
+    if (!string && !item) {
         package_release(p, o);
         return nullptr;
     }
-    char *text = inline_name(o);
-    std::memcpy(text, name, n);
+    if (!shared)
+        std::memcpy(text, name, n);
     o->pub.e.type = UCI_TYPE_OPTION;
     o->pub.e.name = text;
     o->pub.section = &s->pub;
