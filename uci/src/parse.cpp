@@ -124,7 +124,16 @@ bool LineReader::backslash_at_line_end() const {
 // POS is past the opening QUOTE; decoded bytes go to *W. The input's next
 // lines are taken in until the closing quote.
 int LineReader::continue_quoted(char quote, size_t *w) {
+    const char *stops = quote == '\'' ? "'" : "\"\\";
     for (;;) {
+        // The bytes up to the next quote or backslash stand for themselves.
+        size_t run = std::strcspn(buf + pos, stops);
+        if (run) {
+            if (*w != pos)
+                std::memmove(buf + *w, buf + pos, run);
+            *w += run;
+            pos += run;
+        }
         char c = buf[pos];
         if (c == '\0') {
             if (!append_physical_line(len)) {
@@ -165,6 +174,14 @@ int LineReader::read_arg(size_t *start) {
     *start = pos;
     size_t w = pos;
     while (buf[pos] && !is_space(buf[pos])) {
+        size_t run = std::strcspn(buf + pos, " \t\n\v\f\r'\"#;\\");
+        if (run) {
+            if (w != pos)
+                std::memmove(buf + w, buf + pos, run);
+            w += run;
+            pos += run;
+            continue;
+        }
         char c = buf[pos];
         if (c == '\'' || c == '"') {
             pos++;

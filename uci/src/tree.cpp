@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,6 +63,8 @@ static void slots_put(uci_element **slots, uint32_t mask, uci_element *e, uint32
 // Doubles the table when it is three quarters full; a failed allocation
 // only costs speed while an eighth is still free.
 static bool index_grow(NameIndex *index, HashFn hash) {
+    if (!index->slots)
+        return index_init(index);
     size_t size = static_cast<size_t>(index->mask) + 1;
     if ((index->count + 1) * 4 <= size * 3)
         return true;
@@ -95,6 +96,8 @@ static bool index_insert(NameIndex *index, uci_element *element, HashFn hash = e
 
 // The slot of ELEMENT, or -1.
 static long index_slot(const NameIndex *index, const uci_element *element, HashFn hash) {
+    if (!index->count)
+        return -1;
     uint32_t mask = index->mask;
     for (uint32_t i = hash(element) & mask; index->slots[i]; i = (i + 1) & mask) {
         if (index->slots[i] == element)
@@ -335,8 +338,7 @@ Package *package_new(const char *name) {
     auto *p = static_cast<Package *>(std::calloc(1, sizeof(Package) + n));
     if (!p)
         return nullptr;
-    if (!index_init(&p->index) || !index_init(&p->big_sections)) {
-        index_free(&p->index);
+    if (!index_init(&p->index)) {
         std::free(p);
         return nullptr;
     }
@@ -389,13 +391,33 @@ bool option_name_owned(const Option *o) {
     return o->pub.e.name != reinterpret_cast<const char *>(o + 1) && !is_shared(p, o->pub.e.name);
 }
 
+// "cfg", COUNTER in at least two hex digits, HASH in four.
+static void generated_name(char (&out)[32], unsigned counter, unsigned hash) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    char digits[sizeof(unsigned) * 2];
+    size_t n = 0;
+    do {
+        digits[n++] = HEX[counter & 0xf];
+        counter >>= 4;
+    } while (counter);
+    if (n < 2)
+        digits[n++] = '0';
+    char *w = out;
+    *w++ = 'c';
+    *w++ = 'f';
+    *w++ = 'g';
+    while (n)
+        *w++ = digits[--n];
+    for (int shift = 12; shift >= 0; shift -= 4)
+        *w++ = HEX[(hash >> shift) & 0xf];
+    *w = '\0';
+}
+
 Section *section_add(Package *p, const char *type, const char *name) {
     char generated[32];
     p->counter++;
-    if (!name || !*name) {
-        std::snprintf(generated, sizeof generated, "cfg%02x%04x", p->counter,
-                      static_cast<unsigned>(type_hash(type) & 0xffff));
-    }
+    if (!name || !*name)
+        generated_name(generated, p->counter, type_hash(type) & 0xffff);
     const char *final_name = (name && *name) ? name : generated;
     size_t n = std::strlen(final_name) + 1;
     auto *s = static_cast<Section *>(package_alloc(p, sizeof(Section) + n));
@@ -486,7 +508,7 @@ bool section_move(Section *s, int pos) {
 constexpr size_t LISTED_OPTIONS = 8;
 
 static bool options_indexed(const Package *p, const Section *s) {
-    return p->big_sections.count && index_slot(&p->big_sections, &s->pub.e, address_hash) >= 0;
+    return index_slot(&p->big_sections, &s->pub.e, address_hash) >= 0;
 }
 
 // Called with S's options in the list: once there are more than a few,
