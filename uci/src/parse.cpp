@@ -219,15 +219,20 @@ namespace {
 
 enum class Keyword { NONE, PACKAGE, CONFIG, OPTION, LIST };
 
+// Each keyword has a one-letter form, its first letter.
 Keyword keyword_of(const char *word) {
-    if (!std::strcmp(word, "package") || !std::strcmp(word, "p"))
-        return Keyword::PACKAGE;
-    if (!std::strcmp(word, "config") || !std::strcmp(word, "c"))
-        return Keyword::CONFIG;
-    if (!std::strcmp(word, "option") || !std::strcmp(word, "o"))
-        return Keyword::OPTION;
-    if (!std::strcmp(word, "list") || !std::strcmp(word, "l"))
-        return Keyword::LIST;
+    struct Word {
+        const char *text;
+        Keyword kw;
+    };
+    static constexpr Word WORDS[] = {{"package", Keyword::PACKAGE},
+                                     {"config", Keyword::CONFIG},
+                                     {"option", Keyword::OPTION},
+                                     {"list", Keyword::LIST}};
+    for (const Word &k : WORDS) {
+        if (word[0] == k.text[0])
+            return !word[1] || !std::strcmp(word + 1, k.text + 1) ? k.kw : Keyword::NONE;
+    }
     return Keyword::NONE;
 }
 

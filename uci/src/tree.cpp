@@ -242,17 +242,21 @@ static bool in_arena(const Package *p, const void *block) {
 
 // ---- shared texts ---------------------------------------------------------
 
-static uint32_t text_hash(const char *s) {
+// The hash of S; *LEN gets its length.
+static uint32_t text_hash(const char *s, size_t *len = nullptr) {
     uint32_t h = 5381;
+    const char *start = s;
     for (; *s; s++)
         h = h * 33 + static_cast<unsigned char>(*s);
+    if (len)
+        *len = static_cast<size_t>(s - start);
     return h ^ (h >> 15);
 }
 
-// The slot holding TEXT, or the empty one where it would go.
-static char **shared_slot(const TextSet *set, const char *text) {
+// The slot holding TEXT (of hash H), or the empty one where it would go.
+static char **shared_slot(const TextSet *set, const char *text, uint32_t h) {
     uint32_t mask = set->mask;
-    uint32_t i = text_hash(text) & mask;
+    uint32_t i = h & mask;
     while (set->slots[i] && std::strcmp(set->slots[i], text) != 0)
         i = (i + 1) & mask;
     return &set->slots[i];
@@ -271,7 +275,7 @@ static bool shared_grow(TextSet *set) {
     TextSet grown{slots, static_cast<uint32_t>(bigger - 1), set->count};
     for (size_t i = 0; i < size; i++) {
         if (set->slots[i])
-            *shared_slot(&grown, set->slots[i]) = set->slots[i];
+            *shared_slot(&grown, set->slots[i], text_hash(set->slots[i])) = set->slots[i];
     }
     std::free(set->slots);
     *set = grown;
@@ -281,10 +285,12 @@ static bool shared_grow(TextSet *set) {
 // TEXT kept once for the package being loaded; a plain copy when the set
 // cannot grow.
 static char *shared_text(Package *p, const char *text) {
-    size_t n = std::strlen(text) + 1;
+    size_t n;
+    uint32_t h = text_hash(text, &n);
+    n++;
     if (!shared_grow(&p->shared))
         return arena_text(p, text, n);
-    char **slot = shared_slot(&p->shared, text);
+    char **slot = shared_slot(&p->shared, text, h);
     if (!*slot) {
         *slot = arena_text(p, text, n);
         if (*slot)
@@ -294,7 +300,7 @@ static char *shared_text(Package *p, const char *text) {
 }
 
 static bool is_shared(const Package *p, const char *text) {
-    return p->shared.slots && *shared_slot(&p->shared, text) == text;
+    return p->shared.slots && *shared_slot(&p->shared, text, text_hash(text)) == text;
 }
 
 void *package_alloc(Package *p, size_t size) {
