@@ -268,7 +268,7 @@ static bool shared_grow(TextSet *set) {
         return true;
     if (size > (UINT32_MAX >> 2))
         return false;
-    size_t bigger = size ? size * 2 : 16;
+    size_t bigger = size ? size * 2 : 64;
     auto **slots = static_cast<char **>(std::calloc(bigger, sizeof(char *)));
     if (!slots)
         return false;
