@@ -14,6 +14,16 @@ namespace uci_impl {
 
 constexpr uint32_t INITIAL_SLOTS = 16;
 
+// Names like s00001, s00002 differ in their last bytes only; the final
+// mix spreads them over the table, so that linear probing finds no runs.
+static uint32_t mix(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    return h ^ (h >> 16);
+}
+
 static uint32_t node_hash(const void *parent, const char *name) {
     uint32_t h = 5381;
     for (; *name; name++)
@@ -21,7 +31,7 @@ static uint32_t node_hash(const void *parent, const char *name) {
     uintptr_t p = reinterpret_cast<uintptr_t>(parent);
     h ^= static_cast<uint32_t>(p >> 3) * 2654435761u;
     h ^= static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32);
-    return h ^ (h >> 15);
+    return mix(h);
 }
 
 // Sections hang off their package, options off their section.
@@ -141,7 +151,7 @@ static uci_element *index_find(const NameIndex *index, const void *parent, const
     int matches = 0;
     for (uint32_t i = node_hash(parent, name) & mask; index->slots[i]; i = (i + 1) & mask) {
         uci_element *e = index->slots[i];
-        if (std::strcmp(e->name, name) == 0 && parent_of(e) == parent) {
+        if (parent_of(e) == parent && std::strcmp(e->name, name) == 0) {
             found = e;
             matches++;
         }
@@ -154,6 +164,62 @@ static uci_element *index_find(const NameIndex *index, const void *parent, const
             return e;
     }
     return found;
+}
+
+static bool options_indexed(const Package *p, const Section *s);
+
+// Makes room in P's name index for N more elements. A bigger table is
+// filled from the lists, which lie in memory in the order the elements
+// were made, rather than from the old slots, whose elements are all over
+// it: every listed element that belongs in the index goes in, and
+// *RELISTED says that this happened.
+static bool names_reserve(Package *p, size_t n, bool *relisted) {
+    NameIndex *index = &p->index;
+    *relisted = false;
+    size_t size = static_cast<size_t>(index->mask) + 1;
+    if ((index->count + n) * 4 <= size * 3)
+        return true;
+    bool must = (index->count + n) * 8 > size * 7;
+    size_t bigger = size;
+    while ((index->count + n) * 4 > bigger * 3 && bigger <= (UINT32_MAX >> 2))
+        bigger *= 2;
+    auto **slots = bigger > size
+                       ? static_cast<uci_element **>(std::calloc(bigger, sizeof(uci_element *)))
+                       : nullptr;
+    if (!slots)
+        return !must;
+    auto mask = static_cast<uint32_t>(bigger - 1);
+    size_t count = 0;
+    uci_element *se, *oe;
+    uci_foreach_element(&p->pub.sections, se) {
+        slots_put(slots, mask, se, element_hash(se));
+        count++;
+        Section *sec = impl(uci_to_section(se));
+        if (options_indexed(p, sec)) {
+            uci_foreach_element(&sec->pub.options, oe) {
+                slots_put(slots, mask, oe, element_hash(oe));
+                count++;
+            }
+        }
+    }
+    std::free(index->slots);
+    index->slots = slots;
+    index->mask = mask;
+    index->count = count;
+    *relisted = true;
+    return true;
+}
+
+// Adds E, which may be in its list already.
+static bool names_insert(Package *p, uci_element *e) {
+    bool relisted;
+    if (!names_reserve(p, 1, &relisted))
+        return false;
+    if (!relisted || index_slot(&p->index, e, element_hash) < 0) {
+        slots_put(p->index.slots, p->index.mask, e, element_hash(e));
+        p->index.count++;
+    }
+    return true;
 }
 
 static Package *package_of(Section *s) { return impl(s->pub.package); }
@@ -250,7 +316,7 @@ static uint32_t text_hash(const char *s, size_t *len = nullptr) {
         h = h * 33 + static_cast<unsigned char>(*s);
     if (len)
         *len = static_cast<size_t>(s - start);
-    return h ^ (h >> 15);
+    return mix(h);
 }
 
 // The slot holding TEXT (of hash H), or the empty one where it would go.
@@ -440,7 +506,7 @@ Section *section_add(Package *p, const char *type, const char *name) {
     s->pub.package = &p->pub;
     s->pub.anonymous = !(name && *name);
     s->pub.type = type_copy;
-    if (!index_insert(&p->index, &s->pub.e)) {
+    if (!names_insert(p, &s->pub.e)) {
         package_release(p, type_copy);
         package_release(p, s);
         return nullptr;
@@ -492,7 +558,7 @@ int section_rename(Section *s, const char *name) {
     s->pub.e.name = copy;
     s->pub.anonymous = false;
     // The table has room for the element it just gave up.
-    (void)index_insert(&p->index, &s->pub.e);
+    (void)names_insert(p, &s->pub.e);
     return UCI_OK;
 }
 
@@ -529,13 +595,21 @@ static bool index_options_if_many(Package *p, Section *s) {
     }
     if (n <= LISTED_OPTIONS)
         return true;
+    n = 0;
+    uci_foreach_element(&s->pub.options, e) n++;
     if (!index_insert(&p->big_sections, &s->pub.e, address_hash))
         return false;
-    uci_foreach_element(&s->pub.options, e) {
-        if (!index_insert(&p->index, e)) {
-            uci_foreach_element(&s->pub.options, e) index_remove(&p->index, e);
-            index_remove(&p->big_sections, &s->pub.e, address_hash);
-            return false;
+    // With room for all of them no insert grows the table; a table that
+    // grows now takes them all in from the list.
+    bool relisted;
+    if (!names_reserve(p, n, &relisted)) {
+        index_remove(&p->big_sections, &s->pub.e, address_hash);
+        return false;
+    }
+    if (!relisted) {
+        uci_foreach_element(&s->pub.options, e) {
+            slots_put(p->index.slots, p->index.mask, e, element_hash(e));
+            p->index.count++;
         }
     }
     return true;
@@ -576,7 +650,7 @@ Option *option_add(Section *s, const char *name, const char *value, bool as_list
     o->pub.e.name = text;
     o->pub.section = &s->pub;
     list_add_tail(&s->pub.options, &o->pub.e.list);
-    bool indexed = options_indexed(p, s) ? index_insert(&p->index, &o->pub.e)
+    bool indexed = options_indexed(p, s) ? names_insert(p, &o->pub.e)
                                          : index_options_if_many(p, s);
     if (!indexed) {
         list_del(&o->pub.e.list);
@@ -679,7 +753,7 @@ int option_rename(Option *o, const char *name) {
         package_release(p, o->pub.e.name);
     o->pub.e.name = copy;
     if (indexed)
-        (void)index_insert(&p->index, &o->pub.e);
+        (void)names_insert(p, &o->pub.e);
     return UCI_OK;
 }
 
