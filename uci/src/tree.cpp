@@ -328,20 +328,27 @@ static char **shared_slot(const TextSet *set, const char *text, uint32_t h) {
     return &set->slots[i];
 }
 
+// The slots are twice the table: a text's twin, mask + 1 slots on, holds
+// the value the last option of that name was loaded with.
+static char **twin(const TextSet *set, char **slot) { return slot + set->mask + 1; }
+
 static bool shared_grow(TextSet *set) {
     size_t size = set->slots ? static_cast<size_t>(set->mask) + 1 : 0;
     if (set->slots && (set->count + 1) * 2 <= size)
         return true;
-    if (size > (UINT32_MAX >> 2))
+    if (size > (UINT32_MAX >> 3))
         return false;
     size_t bigger = size ? size * 2 : 64;
-    auto **slots = static_cast<char **>(std::calloc(bigger, sizeof(char *)));
+    auto **slots = static_cast<char **>(std::calloc(bigger * 2, sizeof(char *)));
     if (!slots)
         return false;
     TextSet grown{slots, static_cast<uint32_t>(bigger - 1), set->count};
     for (size_t i = 0; i < size; i++) {
-        if (set->slots[i])
-            *shared_slot(&grown, set->slots[i], text_hash(set->slots[i])) = set->slots[i];
+        if (char *text = set->slots[i]) {
+            char **slot = shared_slot(&grown, text, text_hash(text));
+            *slot = text;
+            *twin(&grown, slot) = set->slots[size + i];
+        }
     }
     std::free(set->slots);
     *set = grown;
@@ -349,19 +356,24 @@ static bool shared_grow(TextSet *set) {
 }
 
 // TEXT kept once for the package being loaded; a plain copy when the set
-// cannot grow.
-static char *shared_text(Package *p, const char *text) {
+// cannot grow. *LAST, when asked for, is the twin slot (null for a copy).
+static char *shared_text(Package *p, const char *text, char ***last = nullptr) {
     size_t n;
     uint32_t h = text_hash(text, &n);
     n++;
+    if (last)
+        *last = nullptr;
     if (!shared_grow(&p->shared))
         return arena_text(p, text, n);
     char **slot = shared_slot(&p->shared, text, h);
     if (!*slot) {
         *slot = arena_text(p, text, n);
-        if (*slot)
-            p->shared.count++;
+        if (!*slot)
+            return nullptr;
+        p->shared.count++;
     }
+    if (last)
+        *last = twin(&p->shared, slot);
     return *slot;
 }
 
@@ -637,8 +649,19 @@ Option *option_add(Section *s, const char *name, const char *value, bool as_list
     bool shared = loading(p);
     size_t n = shared ? 0 : std::strlen(name) + 1;
     auto *o = static_cast<Option *>(package_alloc(p, sizeof(Option) + n));
-    char *text = !o ? nullptr : shared ? shared_text(p, name) : inline_name(o);
-    char *string = text && !as_list ? package_text(p, value) : nullptr;
+    char **last = nullptr;
+    char *text = !o ? nullptr : shared ? shared_text(p, name, &last) : inline_name(o);
+    char *string = nullptr;
+    if (text && !as_list) {
+        // Options of one name often repeat a value ("1", "static"): the
+        // last one's text serves again.
+        if (last && *last && !std::strcmp(*last, value))
+            string = *last;
+        else
+            string = package_text(p, value);
+        if (last && string)
+            *last = string;
+    }
     uci_element *item = text && as_list ? item_new(p, value) : nullptr;
     if (!string && !item) {
         package_release(p, o);
