@@ -227,7 +227,7 @@ static Package *package_of(Section *s) { return impl(s->pub.package); }
 // ---- memory ---------------------------------------------------------------
 
 constexpr size_t FIRST_CHUNK = 4096;
-constexpr size_t LARGEST_CHUNK = 64 * 1024;
+constexpr size_t LARGEST_CHUNK = 32 * 1024;
 // Records hold pointers, enums and bools; texts need no alignment.
 constexpr size_t RECORD_ALIGN = alignof(uci_option) > alignof(uci_section)
                                     ? alignof(uci_option)
