@@ -230,8 +230,14 @@ Keyword keyword_of(const char *word) {
                                      {"option", Keyword::OPTION},
                                      {"list", Keyword::LIST}};
     for (const Word &k : WORDS) {
-        if (word[0] == k.text[0])
-            return !word[1] || !std::strcmp(word + 1, k.text + 1) ? k.kw : Keyword::NONE;
+        if (word[0] != k.text[0])
+            continue;
+        if (!word[1])
+            return k.kw;
+        const char *a = word + 1, *b = k.text + 1;
+        while (*a && *a == *b)
+            a++, b++;
+        return *a == *b ? k.kw : Keyword::NONE;
     }
     return Keyword::NONE;
 }

@@ -635,7 +635,7 @@ Option *option_find(Section *s, const char *name) {
     }
     uci_element *e;
     uci_foreach_element(&s->pub.options, e) {
-        if (std::strcmp(e->name, name) == 0)
+        if (e->name[0] == name[0] && std::strcmp(e->name, name) == 0)
             return impl(uci_to_option(e));
     }
     return nullptr;
@@ -655,7 +655,7 @@ Option *option_add(Section *s, const char *name, const char *value, bool as_list
     if (text && !as_list) {
         // Options of one name often repeat a value ("1", "static"): the
         // last one's text serves again.
-        if (last && *last && !std::strcmp(*last, value))
+        if (last && *last && **last == *value && !std::strcmp(*last, value))
             string = *last;
         else
             string = package_text(p, value);
