@@ -166,6 +166,61 @@ static uci_element *index_find(const NameIndex *index, const void *parent, const
     return found;
 }
 
+static bool options_indexed(const Package *p, const Section *s);
+
+// Makes room in P's name index for N more elements. A bigger table is
+// filled from the lists, which lie in memory in the order the elements
+// were made, rather than from the old slots, whose elements are all over
+// it: every listed element that belongs in the index goes in, and
+// *RELISTED says that this happened.
+static bool names_reserve(Package *p, size_t n, bool *relisted) {
+    NameIndex *index = &p->index;
+    *relisted = false;
+    size_t size = static_cast<size_t>(index->mask) + 1;
+    if ((index->count + n) * 4 <= size * 3)
+        return true;
+    bool must = (index->count + n) * 8 > size * 7;
+    size_t bigger = size;
+    while ((index->count + n) * 4 > bigger * 3 && bigger <= (UINT32_MAX >> 2))
+        bigger *= 2;
+    auto **slots = bigger > size
+                       ? static_cast<uci_element **>(std::calloc(bigger, sizeof(uci_element *)))
+                       : nullptr;
+    if (!slots)
+        return !must;
+    auto mask = static_cast<uint32_t>(bigger - 1);
+    size_t count = 0;
+    uci_element *se, *oe;
+    uci_foreach_element(&p->pub.sections, se) {
+        slots_put(slots, mask, se, element_hash(se));
+        count++;
+        Section *sec = impl(uci_to_section(se));
+        if (options_indexed(p, sec)) {
+            uci_foreach_element(&sec->pub.options, oe) {
+                slots_put(slots, mask, oe, element_hash(oe));
+                count++;
+            }
+        }
+    }
+    std::free(index->slots);
+    index->slots = slots;
+    index->mask = mask;
+    index->count = count;
+    *relisted = true;
+    return true;
+}
+
+// Adds E, which may be in its list already.
+static bool names_insert(Package *p, uci_element *e) {
+    bool relisted;
+    if (!names_reserve(p, 1, &relisted))
+        return false;
+    if (!relisted || index_slot(&p->index, e, element_hash) < 0) {
+        slots_put(p->index.slots, p->index.mask, e, element_hash(e));
+        p->index.count++;
+    }
+    return true;
+}
 
 static Package *package_of(Section *s) { return impl(s->pub.package); }
 
@@ -463,7 +518,7 @@ Section *section_add(Package *p, const char *type, const char *name) {
     s->pub.package = &p->pub;
     s->pub.anonymous = !(name && *name);
     s->pub.type = type_copy;
-    if (!index_insert(&p->index, &s->pub.e)) {
+    if (!names_insert(p, &s->pub.e)) {
         package_release(p, type_copy);
         package_release(p, s);
         return nullptr;
@@ -515,7 +570,7 @@ int section_rename(Section *s, const char *name) {
     s->pub.e.name = copy;
     s->pub.anonymous = false;
     // The table has room for the element it just gave up.
-    (void)index_insert(&p->index, &s->pub.e);
+    (void)names_insert(p, &s->pub.e);
     return UCI_OK;
 }
 
@@ -552,13 +607,21 @@ static bool index_options_if_many(Package *p, Section *s) {
     }
     if (n <= LISTED_OPTIONS)
         return true;
+    n = 0;
+    uci_foreach_element(&s->pub.options, e) n++;
     if (!index_insert(&p->big_sections, &s->pub.e, address_hash))
         return false;
-    uci_foreach_element(&s->pub.options, e) {
-        if (!index_insert(&p->index, e)) {
-            uci_foreach_element(&s->pub.options, e) index_remove(&p->index, e);
-            index_remove(&p->big_sections, &s->pub.e, address_hash);
-            return false;
+    // With room for all of them no insert grows the table; a table that
+    // grows now takes them all in from the list.
+    bool relisted;
+    if (!names_reserve(p, n, &relisted)) {
+        index_remove(&p->big_sections, &s->pub.e, address_hash);
+        return false;
+    }
+    if (!relisted) {
+        uci_foreach_element(&s->pub.options, e) {
+            slots_put(p->index.slots, p->index.mask, e, element_hash(e));
+            p->index.count++;
         }
     }
     return true;
@@ -610,7 +673,7 @@ Option *option_add(Section *s, const char *name, const char *value, bool as_list
     o->pub.e.name = text;
     o->pub.section = &s->pub;
     list_add_tail(&s->pub.options, &o->pub.e.list);
-    bool indexed = options_indexed(p, s) ? index_insert(&p->index, &o->pub.e)
+    bool indexed = options_indexed(p, s) ? names_insert(p, &o->pub.e)
                                          : index_options_if_many(p, s);
     if (!indexed) {
         list_del(&o->pub.e.list);
@@ -713,7 +776,7 @@ int option_rename(Option *o, const char *name) {
         package_release(p, o->pub.e.name);
     o->pub.e.name = copy;
     if (indexed)
-        (void)index_insert(&p->index, &o->pub.e);
+        (void)names_insert(p, &o->pub.e);
     return UCI_OK;
 }
 
