@@ -34,10 +34,10 @@ struct Context {
 // that loading stays linear in the package size; a section with a few
 // options is searched along its list. The lists stay the order; this only
 // answers "which element has this name". Open addressing with linear
-// probing: a slot is an element or null. The same table, keyed by the
+// probing: a slot is an element or 0. The same table, keyed by the
 // element's address, holds the sections whose options are indexed.
 struct NameIndex {
-    uci_element **slots;
+    uintptr_t *slots; // an element's address, its low bits a few bits of its hash
     uint32_t mask;
     size_t count;
 };

@@ -51,8 +51,20 @@ static uint32_t address_hash(const uci_element *e) {
 
 using HashFn = uint32_t (*)(const uci_element *);
 
+// Elements are aligned at least as their records, so the low bits of an
+// address are free for a few bits of the hash, which spare most probes a
+// look at elements of other names.
+constexpr uintptr_t TAG_MASK = alignof(uci_option) - 1;
+
+static uintptr_t tagged(const uci_element *e, uint32_t h) {
+    return reinterpret_cast<uintptr_t>(e) | ((h >> 24) & TAG_MASK);
+}
+static uci_element *untagged(uintptr_t slot) {
+    return reinterpret_cast<uci_element *>(slot & ~TAG_MASK);
+}
+
 static bool index_init(NameIndex *index) {
-    index->slots = static_cast<uci_element **>(std::calloc(INITIAL_SLOTS, sizeof(uci_element *)));
+    index->slots = static_cast<uintptr_t *>(std::calloc(INITIAL_SLOTS, sizeof(uintptr_t)));
     index->mask = INITIAL_SLOTS - 1;
     index->count = 0;
     return index->slots != nullptr;
@@ -63,11 +75,11 @@ void index_free(NameIndex *index) {
     index->slots = nullptr;
 }
 
-static void slots_put(uci_element **slots, uint32_t mask, uci_element *e, uint32_t h) {
+static void slots_put(uintptr_t *slots, uint32_t mask, uci_element *e, uint32_t h) {
     uint32_t i = h & mask;
     while (slots[i])
         i = (i + 1) & mask;
-    slots[i] = e;
+    slots[i] = tagged(e, h);
 }
 
 // Doubles the table when it is three quarters full; a failed allocation
@@ -82,13 +94,15 @@ static bool index_grow(NameIndex *index, HashFn hash) {
     if (size > (UINT32_MAX >> 2))
         return !must;
     size_t bigger = size * 2;
-    auto **slots = static_cast<uci_element **>(std::calloc(bigger, sizeof(uci_element *)));
+    auto *slots = static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)));
     if (!slots)
         return !must;
     auto mask = static_cast<uint32_t>(bigger - 1);
     for (size_t i = 0; i < size; i++) {
-        if (uci_element *e = index->slots[i])
+        if (uintptr_t slot = index->slots[i]) {
+            uci_element *e = untagged(slot);
             slots_put(slots, mask, e, hash(e));
+        }
     }
     std::free(index->slots);
     index->slots = slots;
@@ -110,7 +124,7 @@ static long index_slot(const NameIndex *index, const uci_element *element, HashF
         return -1;
     uint32_t mask = index->mask;
     for (uint32_t i = hash(element) & mask; index->slots[i]; i = (i + 1) & mask) {
-        if (index->slots[i] == element)
+        if (untagged(index->slots[i]) == element)
             return static_cast<long>(i);
     }
     return -1;
@@ -127,18 +141,19 @@ static void index_remove(NameIndex *index, const uci_element *element,
     auto i = static_cast<uint32_t>(at);
     for (uint32_t j = i;;) {
         j = (j + 1) & mask;
-        uci_element *e = index->slots[j];
-        if (!e)
+        uintptr_t slot = index->slots[j];
+        if (!slot)
             break;
-        uint32_t home = hash(e) & mask;
-        // E may fill the hole at I unless its home lies cyclically in (I, J].
+        uint32_t home = hash(untagged(slot)) & mask;
+        // The element may fill the hole at I unless its home lies
+        // cyclically in (I, J].
         bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
         if (!stays) {
-            index->slots[i] = e;
+            index->slots[i] = slot;
             i = j;
         }
     }
-    index->slots[i] = nullptr;
+    index->slots[i] = 0;
     index->count--;
 }
 
@@ -149,8 +164,12 @@ static uci_element *index_find(const NameIndex *index, const void *parent, const
     uint32_t mask = index->mask;
     uci_element *found = nullptr;
     int matches = 0;
-    for (uint32_t i = node_hash(parent, name) & mask; index->slots[i]; i = (i + 1) & mask) {
-        uci_element *e = index->slots[i];
+    uint32_t h = node_hash(parent, name);
+    uintptr_t tag = (h >> 24) & TAG_MASK;
+    for (uint32_t i = h & mask; index->slots[i]; i = (i + 1) & mask) {
+        if ((index->slots[i] & TAG_MASK) != tag)
+            continue;
+        uci_element *e = untagged(index->slots[i]);
         if (parent_of(e) == parent && std::strcmp(e->name, name) == 0) {
             found = e;
             matches++;
@@ -183,9 +202,8 @@ static bool names_reserve(Package *p, size_t n, bool *relisted) {
     size_t bigger = size;
     while ((index->count + n) * 4 > bigger * 3 && bigger <= (UINT32_MAX >> 2))
         bigger *= 2;
-    auto **slots = bigger > size
-                       ? static_cast<uci_element **>(std::calloc(bigger, sizeof(uci_element *)))
-                       : nullptr;
+    auto *slots = bigger > size ? static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)))
+                                : nullptr;
     if (!slots)
         return !must;
     auto mask = static_cast<uint32_t>(bigger - 1);
