@@ -465,7 +465,16 @@ void package_free(Package *p) {
     index_free(&p->index);
     index_free(&p->big_sections);
     std::free(p->shared.slots);
+    // Oldest first: glibc then gives the heap back to the system once, when
+    // the newest chunk joins the free space below it, not at every chunk.
+    ArenaChunk *oldest = nullptr;
     for (ArenaChunk *c = p->chunks; c;) {
+        ArenaChunk *next = c->next;
+        c->next = oldest;
+        oldest = c;
+        c = next;
+    }
+    for (ArenaChunk *c = oldest; c;) {
         ArenaChunk *next = c->next;
         std::free(c);
         c = next;
