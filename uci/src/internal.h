@@ -166,6 +166,9 @@ int option_add_item(Option *o, const char *value);
 void option_free(Option *o);
 int option_rename(Option *o, const char *name);
 void index_free(NameIndex *index);
+// Gives P's name index room for SECTIONS sections (a hint; a failure only
+// costs speed).
+void package_expect(Package *p, size_t sections);
 // Zeroed memory for P's tree, and its release (a no-op for arena memory).
 void *package_alloc(Package *p, size_t size);
 void package_release(Package *p, void *block);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -250,8 +251,9 @@ public:
           merging_(merge_into != nullptr) {
         init_flags();
     }
-    StreamParser(Context *c, int fd, const char *name)
-        : c_(c), r_(fd), name_(name), single_(true), pkg_(nullptr), merging_(false) {
+    StreamParser(Context *c, int fd, const char *name, size_t sections_expected)
+        : c_(c), r_(fd), name_(name), single_(true), pkg_(nullptr), merging_(false),
+          sections_expected_(sections_expected) {
         init_flags();
     }
     StreamParser(const StreamParser &) = delete;
@@ -300,6 +302,7 @@ private:
     Section *sec_ = nullptr;
     Package *last_added_ = nullptr;
     size_t err_byte_ = 0;
+    size_t sections_expected_ = 0;
 };
 
 int StreamParser::create_package(const char *name) {
@@ -311,6 +314,7 @@ int StreamParser::create_package(const char *name) {
     pkg_ = package_new(name);
     if (!pkg_)
         return UCI_ERR_MEM;
+    package_expect(pkg_, sections_expected_);
     pkg_->pub.ctx = &c_->pub;
     sec_ = nullptr;
     return UCI_OK;
@@ -523,8 +527,16 @@ int parse_stream(Context *c, const char *data, size_t size, const char *name, bo
     return parser.run(out);
 }
 
+// A section of a file takes about a hundred bytes or more: the name index
+// is made that big at once rather than grown step by step.
+constexpr size_t BYTES_PER_SECTION = 96;
+
 int parse_file(Context *c, int fd, const char *name, Package **out) {
-    StreamParser parser(c, fd, name);
+    struct stat st;
+    size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0
+                          ? static_cast<size_t>(st.st_size) / BYTES_PER_SECTION
+                          : 0;
+    StreamParser parser(c, fd, name, expected);
     return parser.run(out);
 }
 

@@ -228,6 +228,12 @@ static bool names_reserve(Package *p, size_t n, bool *relisted) {
     return true;
 }
 
+void package_expect(Package *p, size_t sections) {
+    bool relisted;
+    if (sections > p->index.count)
+        (void)names_reserve(p, sections - p->index.count, &relisted);
+}
+
 // Adds E, which may be in its list already.
 static bool names_insert(Package *p, uci_element *e) {
     bool relisted;
