@@ -22,12 +22,12 @@ trap 'rm -rf "$work"' EXIT
 
 echo "| probe | peak heap bytes | peak blocks |"
 echo "|---|---|---|"
-for spec in "1000 named" "10000 named" "10000 anon" "100000 named" "100000 anon"; do
-	set -- $spec
+for load in "1000 named" "10000 named" "10000 anon" "100000 named" "100000 anon"; do
+	set -- $load
 	$sandbox valgrind --tool=dhat --dhat-out-file=/dev/null "$probe" heap "$1" "$2" /tmp \
 		>"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
 	peak=$(sed -n 's/.*At t-gmax: *\([0-9,]*\) bytes in \([0-9,]*\) blocks.*/\1 \2/p' "$work/out")
-	set -- $spec $peak
+	set -- $load $peak
 	echo "| load $1 $2 sections | $3 | $4 |"
 done
 
