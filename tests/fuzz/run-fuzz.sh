@@ -3,7 +3,9 @@
 # Builds the fuzz configuration (clang, libFuzzer, ASan, UBSan) into
 # BUILD_DIR (default build/fuzz), seeds a corpus with the configuration and
 # delta files of the recorded libuci cases, and fuzzes our libuci for
-# SECONDS. Exits non-zero on any crash, leak or sanitizer report; the input
+# SECONDS, split between the two targets: uci_fuzz (the API on any input)
+# and uci_model_fuzz (the layer's paths compared with each other). Exits
+# non-zero on any crash, leak, sanitizer report or difference; the input
 # that caused it is kept and named.
 set -eu
 
@@ -17,7 +19,7 @@ build=${2:-$src/build/fuzz}
 cases=$src/tests/uci-golden/cases
 
 cmake --preset fuzz -S "$src" -B "$build" >/dev/null
-cmake --build "$build" --target uci_fuzz -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+cmake --build "$build" --target uci_fuzz uci_model_fuzz -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work/corpus" "$work/tmp"; rmdir "$work" 2>/dev/null || true' EXIT
@@ -43,11 +45,18 @@ fi
 export TMPDIR
 
 status=0
-ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	"$build/tests/fuzz/uci_fuzz" -max_total_time="$seconds" -detect_leaks=1 \
-	-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-	-artifact_prefix="$work/artifacts/" "$work/corpus" || status=$?
+model_seconds=$((seconds / 2))
+api_seconds=$((seconds - model_seconds))
+for target in "uci_fuzz $api_seconds" "uci_model_fuzz $model_seconds"; do
+	set -- $target
+	[ "$2" -gt 0 ] || continue
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		"$build/tests/fuzz/$1" -max_total_time="$2" -detect_leaks=1 \
+		-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+		-artifact_prefix="$work/artifacts/$1-" "$work/corpus" || status=$?
+	[ "$status" -eq 0 ] || break
+done
 if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/artifacts")" ]; then
 	echo "run-fuzz.sh: the fuzzer found a problem (exit $status); inputs kept in $work/artifacts" >&2
 	exit 1

@@ -7,6 +7,7 @@
 
 namespace {
 
+using uci_test::CONFDIR;
 using uci_test::SAVEDIR;
 using uci_test::UciTest;
 
@@ -47,6 +48,8 @@ TEST_F(UciTest, DeltaReplay_AppliesGoodLinesAndSkipsBadOnes) {
         {"|p.a.l='z'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\tlist l 'z'\n\nconfig t 'b'\n\n"},
         {"|p.a='z'\n", nullptr},
         {"~p.a.l='x'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
+        // An option line leaves a named section named.
+        {"+p.a.m='v'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\toption m 'v'\n\nconfig t 'b'\n\n"},
         {"+p.n='u'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\nconfig u\n\n"},
         {"p.c='u'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\nconfig u 'c'\n\n"},
         {"p.b.m='two\nlines'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\toption m 'two\nlines'\n\n"},
@@ -84,6 +87,58 @@ TEST_F(UciTest, DeltaPath_OverlaysFirstAndSaveDirLast) {
     uci_package *p = load("p");
     EXPECT_EQ(value(p, "a", "o"), "saved");
     EXPECT_EQ(value(p, "a", "x"), "1");
+}
+
+// A CHANGE or ADD line with an empty value deletes what it names, and that
+// delete becomes a pending REMOVE: a save writes it behind the lines of the
+// file, so the merging commit replays it after them.
+TEST_F(UciTest, DeltaReplay_EmptyValueRecordsItsDelete) {
+    struct Case {
+        const char *delta;
+        const char *want_loaded;    // export after loading
+        const char *want_saved;     // the delta file after uci_save
+        const char *want_committed; // the package file after a merging commit
+    };
+    const Case CASES[] = {
+        {"p.a.o=''\n|p.a.o='y'\n",
+         "\nconfig t 'a'\n\tlist l 'x'\n\tlist l 'y'\n\tlist o 'y'\n\nconfig t 'b'\n\n",
+         "p.a.o=''\n|p.a.o='y'\n-p.a.o\n",
+         "\nconfig t 'a'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
+        {"+p.a.l=''\n",
+         "\nconfig t 'a'\n\toption o '1'\n\nconfig t 'b'\n\n",
+         "+p.a.l=''\n-p.a.l\n",
+         "\nconfig t 'a'\n\toption o '1'\n\nconfig t 'b'\n\n"},
+        {"p.b=''\np.b='t'\n",
+         BASE_EXPORT,
+         "p.b=''\np.b='t'\n-p.b\n",
+         "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\n"},
+        // Nothing to delete: nothing is recorded.
+        {"p.a.nosuch=''\n", BASE_EXPORT, "p.a.nosuch=''\n", BASE_EXPORT},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.delta);
+        write_config("p", BASE);
+        fwconf_test::write_file(SAVEDIR + "/p", c.delta);
+        uci_package *p = load("p");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(exported(p), c.want_loaded);
+        ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+        EXPECT_EQ(read_text(SAVEDIR + "/p"), c.want_saved);
+        ASSERT_EQ(uci_commit(ctx, &p, false), UCI_OK);
+        EXPECT_EQ(read_text(CONFDIR + "/p"), c.want_committed);
+        uci_unload(ctx, p);
+    }
+}
+
+// A named section keeps its name in the file when a '+' line sets an option in it.
+TEST_F(UciTest, DeltaReplay_AddOptionKeepsTheSectionNamed) {
+    write_config("p", "config t a\n");
+    fwconf_test::write_file(SAVEDIR + "/p", "+p.a.o='v'\n");
+    uci_package *p = load("p");
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(uci_lookup_section(ctx, p, "a")->anonymous);
+    ASSERT_EQ(uci_commit(ctx, &p, false), UCI_OK);
+    EXPECT_EQ(read_text(CONFDIR + "/p"), "\nconfig t 'a'\n\toption o 'v'\n\n");
 }
 
 // Whatever bytes a value holds, saving it and loading it again gives it back.

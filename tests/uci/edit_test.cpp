@@ -199,6 +199,64 @@ TEST_F(UciTest, DeleteListIndex_OutOfIntRangeDeletesNothing) {
     }
 }
 
+// A section with many options finds them by name; renames that make two
+// options share a name find the first in order, through every change.
+TEST_F(UciTest, ManyOptions_FoundByNameThroughChanges) {
+    std::string file = "config t a\n";
+    for (int i = 0; i < 12; i++)
+        file += "\toption o" + std::to_string(i) + " v" + std::to_string(i) + "\n";
+    file += "config t small\n\toption x 1\n";
+    write_config("p", file);
+    uci_package *p = load("p");
+    ASSERT_NE(p, nullptr);
+    struct Step {
+        const char *tuple;
+        int (*op)(uci_context *, uci_ptr *);
+        const char *option, *want; // a lookup after the step
+    };
+    const Step STEPS[] = {
+        {"p.a.o11=w11", uci_set, "o11", "w11"},
+        {"p.a.o3=o10", uci_rename, "o10", "v3"},   // o3 comes before o10
+        {"p.a.o10", uci_delete, "o10", "v10"},     // the renamed one went
+        {"p.a.o3=back", uci_set, "o3", "back"},    // a new option at the end
+        {"p.a.o3=o0", uci_rename, "o0", "v0"},     // o0 is still first
+        {"p.a.o0", uci_delete, "o0", "back"},
+        {"p.a.o0", uci_delete, "o0", "<none>"},
+        {"p.a.n1=1", uci_set, "n1", "1"},
+        // A small section that grows past the listed few after loading.
+        {"p.small.y1=one", uci_set, "x", "1"},
+        {"p.small.y2=2", uci_set, "y2", "2"},
+        {"p.small.y3=3", uci_set, "y3", "3"},
+        {"p.small.y4=4", uci_set, "y4", "4"},
+        {"p.small.y5=5", uci_set, "y5", "5"},
+        {"p.small.y6=6", uci_set, "y6", "6"},
+        {"p.small.y7=7", uci_set, "y7", "7"},
+        {"p.small.y8=8", uci_set, "y8", "8"},
+        {"p.small.y9=9", uci_set, "y9", "9"},
+        {"p.small.y1=x", uci_rename, "x", "1"},   // the old x is first
+        {"p.small.x", uci_delete, "x", "one"},
+        {"p.small.x", uci_delete, "x", "<none>"},
+    };
+    for (const Step &step : STEPS) {
+        SCOPED_TRACE(step.tuple);
+        ASSERT_EQ(apply(step.tuple, step.op), UCI_OK);
+        const char *section = std::strncmp(step.tuple, "p.small", 7) ? "a" : "small";
+        EXPECT_EQ(value(p, section, step.option), step.want);
+    }
+    for (int i = 1; i < 12; i++) {
+        std::string name = "o" + std::to_string(i);
+        const char *want[] = {"", "v1", "v2", "back", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "w11"};
+        if (i != 3 && i != 10)
+            EXPECT_EQ(value(p, "a", name.c_str()), want[i]) << name;
+    }
+    EXPECT_EQ(value(p, "a", "o10"), "v10");
+    EXPECT_EQ(value(p, "small", "y1"), "<none>");
+    EXPECT_EQ(value(p, "small", "y9"), "9");
+    ASSERT_EQ(apply("p.small", uci_delete), UCI_OK);
+    ASSERT_EQ(apply("p.a", uci_delete), UCI_OK);
+    EXPECT_EQ(exported(p), "\n");
+}
+
 // A change that runs out of memory leaves neither the change nor its delta;
 // the changes around it keep their deltas in order.
 TEST_F(UciTest, ChangeOutOfMemory_RecordsNoDelta) {

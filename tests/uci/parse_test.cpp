@@ -135,6 +135,41 @@ TEST_F(UciTest, ParseManyOptions_OneSectionStaysIndexed) {
     EXPECT_EQ(value(p, "a", "o7"), "again");
 }
 
+// A file is read a chunk at a time; whatever construct a chunk boundary
+// cuts, loading the file gives what parsing its whole text in memory gives.
+TEST_F(UciTest, ParseFile_ChunkBoundaryCutsNothing) {
+    using namespace std::string_literals;
+    const std::string TAILS[] = {
+        "\toption n 'x\0dropped'\n\toption after 1\n"s,
+        "\toption m 'two\nlines'\n\toption b \"back\\\nslash\"\n"s,
+        "\tlist l a\n\tlist l 'b'\r\n\toption c con\\\ntinued\n"s,
+        "\toption u 'never closed\n"s,
+    };
+    for (const std::string &tail : TAILS) {
+        for (size_t pad = 4040; pad < 4100; pad++) {
+            std::string head = "config t a\n\toption pad '";
+            std::string file = head + std::string(pad - head.size(), 'p') + "'\n" + tail;
+            SCOPED_TRACE(testing::Message() << "pad " << pad << ", tail " << tail);
+            write_config("p", file);
+            uci_package *loaded = nullptr;
+            int load_rc = uci_load(ctx, "p", &loaded);
+            std::string load_out = loaded ? exported(loaded) : error_text();
+            if (loaded)
+                uci_unload(ctx, loaded);
+
+            FILE *in = fmemopen(file.data(), file.size(), "r");
+            uci_package *imported = nullptr;
+            int import_rc = uci_import(ctx, in, "p", &imported, true);
+            std::fclose(in);
+            std::string import_out = imported ? exported(imported) : error_text();
+            if (imported)
+                uci_unload(ctx, imported);
+            EXPECT_EQ(load_rc, import_rc);
+            EXPECT_EQ(load_out, import_out);
+        }
+    }
+}
+
 // Junk made of the grammar's own characters never crashes the parser and
 // only ever fails as a parse error.
 TEST_F(UciTest, ParseJunk_FailsCleanly) {

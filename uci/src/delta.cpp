@@ -163,8 +163,10 @@ static bool apply_line(Context *c, Package *p, char *line) {
     switch (cmd) {
     case UCI_CMD_ADD:
     case UCI_CMD_CHANGE:
-        rc = op_set(p, &ptr, false);
-        if (rc == UCI_OK && cmd == UCI_CMD_ADD) {
+        // An empty value deletes, and that delete is recorded: a later save
+        // writes it behind the lines already in the file.
+        rc = op_set(p, &ptr, !*ptr.value);
+        if (rc == UCI_OK && cmd == UCI_CMD_ADD && !ptr.option) {
             Section *s = section_find(p, ptr.section);
             if (s)
                 s->pub.anonymous = true;

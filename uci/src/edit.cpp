@@ -160,7 +160,7 @@ int op_delete(Package *p, uci_ptr *ptr, bool record) {
                 if (rc != UCI_OK)
                     return rc;
                 list_del(&item->list);
-                std::free(item);
+                package_release(p, item);
                 return delta.done(UCI_OK);
             }
         }
@@ -217,7 +217,7 @@ int op_del_list(Package *p, uci_ptr *ptr, bool record) {
     uci_foreach_element_safe(&o->pub.v.list, tmp, item) {
         if (!std::strcmp(item->name, ptr->value)) {
             list_del(&item->list);
-            std::free(item);
+            package_release(p, item);
         }
     }
     return delta.done(UCI_OK);
@@ -238,7 +238,7 @@ int op_rename(Package *p, uci_ptr *ptr, bool record) {
     // pointer taken from it is dropped, and complete_ptr fills in the new
     // name on the next call.
     const char *old_name = o ? o->pub.e.name : s->pub.e.name;
-    bool frees_old = o ? o->name_owned : s->name_owned;
+    bool frees_old = o ? option_name_owned(o) : section_name_owned(s);
     const char **text = o ? &ptr->option : &ptr->section;
     bool drop_text = frees_old && *text == old_name;
     rc = o ? option_rename(o, ptr->value) : section_rename(s, ptr->value);

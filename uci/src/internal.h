@@ -29,20 +29,44 @@ struct Context {
     ParseFailure failure;
 };
 
-// Sections (parent: the package) and options (parent: the section) of one
-// package, by name, so that loading stays linear in the package size. The
-// lists stay the order; this only answers "which element has this name".
-struct IndexNode {
-    IndexNode *next;
-    const void *parent;
-    uint32_t hash;
-    uci_element *element;
-};
-
+// Sections (parent: the package) of one package, and the options
+// (parent: the section) of its sections with many options, by name, so
+// that loading stays linear in the package size; a section with a few
+// options is searched along its list. The lists stay the order; this only
+// answers "which element has this name". Open addressing with linear
+// probing: a slot is an element or 0. The same table, keyed by the
+// element's address, holds the sections whose options are indexed.
 struct NameIndex {
-    IndexNode **buckets;
+    uintptr_t *slots; // an element's address, its low bits a few bits of its hash
     uint32_t mask;
     size_t count;
+};
+
+// The memory of a package's tree. While the package is being loaded (not
+// yet in a context), its elements and texts are cut from a few large
+// chunks that are freed together at unload; an element deleted before then
+// keeps its bytes until that point. Later changes allocate blocks of their
+// own, linked here so that unloading frees them in one pass and a delete
+// frees them at once.
+// Records are cut from the bottom of a chunk, texts from its top.
+struct ArenaChunk {
+    ArenaChunk *next;
+    char *free;  // the unused rest: free .. top
+    char *top;
+    char *limit; // the chunk's end
+};
+
+// Texts that many elements of a loaded package share: section types and
+// option names, each kept once in the arena.
+struct TextSet {
+    char **slots;
+    uint32_t mask;
+    size_t count;
+};
+
+struct HeapBlock {
+    HeapBlock *next;
+    HeapBlock *prev;
 };
 
 // A change not yet saved to the delta file; the texts follow the record.
@@ -57,21 +81,24 @@ struct Delta {
 struct Package {
     uci_package pub;
     NameIndex index;
+    NameIndex big_sections;
     unsigned counter; // sections created so far: part of generated names
     Delta *pending;
     Delta **pending_tail;
+    ArenaChunk *chunks; // newest first
+    TextSet shared;
+    size_t arena_size;  // bytes of all chunks
+    HeapBlock blocks;   // circular list of the blocks made after loading
 };
 
+// The name of a section or option follows its record, until a rename gives
+// it a text of its own.
 struct Section {
     uci_section pub;
-    IndexNode node;
-    bool name_owned; // the name was renamed into a block of its own
 };
 
 struct Option {
     uci_option pub;
-    IndexNode node;
-    bool name_owned;
 };
 
 inline Context *impl(uci_context *c) { return reinterpret_cast<Context *>(c); }
@@ -139,6 +166,14 @@ int option_add_item(Option *o, const char *value);
 void option_free(Option *o);
 int option_rename(Option *o, const char *name);
 void index_free(NameIndex *index);
+// Gives P's name index room for SECTIONS sections (a hint; a failure only
+// costs speed).
+void package_expect(Package *p, size_t sections);
+// Zeroed memory for P's tree, and its release (a no-op for arena memory).
+void *package_alloc(Package *p, size_t size);
+void package_release(Package *p, void *block);
+bool section_name_owned(const Section *s);
+bool option_name_owned(const Option *o);
 
 // Files (files.cpp).
 int lock_fd(int fd, int op);
@@ -173,6 +208,8 @@ private:
 class LineReader {
 public:
     LineReader(const char *data, size_t size) : data_(data), size_(size) {}
+    // Reads FD from its current offset, a chunk at a time.
+    explicit LineReader(int fd) : data_(chunk_), fd_(fd) {}
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
     ~LineReader() { std::free(buf); }
@@ -185,8 +222,9 @@ public:
     int read_arg(size_t *start);
     void skip_whitespace();
     bool out_of_memory() const { return oom_; }
+    bool read_failed() const { return io_error_; }
     // How much of the input the lines so far have taken.
-    size_t input_offset() const { return off_; }
+    size_t input_offset() const { return taken_ + off_; }
 
     char *buf = nullptr;
     size_t len = 0;
@@ -196,18 +234,26 @@ public:
 
 private:
     bool append_physical_line(size_t at);
+    bool put(size_t at, const char *src, size_t n);
+    bool refill();
     int continue_quoted(char quote, size_t *w);
     bool backslash_at_line_end() const;
 
-    const char *data_;
-    size_t size_;
+    const char *data_; // the input, or the part of FD's read last
+    size_t size_ = 0;
     size_t off_ = 0;
+    size_t taken_ = 0; // input before data_
     size_t cap_ = 0;
+    int fd_ = -1;
     bool oom_ = false;
+    bool io_error_ = false;
+    char chunk_[4096];
 };
 
 int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
                  Package *merge_into, Package **out);
+// The same for FD read from its current offset, as a single package.
+int parse_file(Context *c, int fd, const char *name, Package **out);
 
 // Loading (load.cpp).
 int load_package(Context *c, const char *name, Package **out);

@@ -17,12 +17,7 @@ namespace uci_impl {
 int parse_fd(Context *c, int fd, const char *name, Package **out) {
     if (::lseek(fd, 0, SEEK_SET) < 0)
         return UCI_ERR_IO;
-    Buf content;
-    int rc = read_all(fd, &content);
-    if (rc != UCI_OK)
-        return rc;
-    return parse_stream(c, content.data ? content.data : "", content.len, name, true, nullptr,
-                        out);
+    return parse_file(c, fd, name, out);
 }
 
 // By path ("/..." or "./...") the package is named after the file and has

@@ -1,9 +1,14 @@
 // The configuration file grammar: logical lines, arguments decoded in place, commands.
 #include <uci.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal.h"
 
@@ -15,26 +20,13 @@ static bool is_space(char c) {
 
 // ---- logical lines --------------------------------------------------------
 
-// Replaces everything from AT on by the next physical line of the input.
-// A NUL byte ends the line's text early (the rest of that line is dropped),
-// so the buffer never holds a NUL before its end. False at the end of the
-// input, leaving the buffer as it was.
-bool LineReader::append_physical_line(size_t at) {
-    if (off_ >= size_)
-        return false;
-    const char *start = data_ + off_;
-    size_t avail = size_ - off_;
-    const void *nl = std::memchr(start, '\n', avail);
-    size_t raw = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1 : avail;
-    const void *nul = std::memchr(start, '\0', raw);
-    size_t keep = nul ? static_cast<size_t>(static_cast<const char *>(nul) - start) : raw;
-    if (at > len)
-        at = len;
-    if (keep + 1 > SIZE_MAX - at) {
+// Copies N bytes of SRC to AT of the line buffer, which grows as needed.
+bool LineReader::put(size_t at, const char *src, size_t n) {
+    if (n + 1 > SIZE_MAX - at) {
         oom_ = true;
         return false;
     }
-    size_t need = at + keep + 1;
+    size_t need = at + n + 1;
     if (need > cap_) {
         size_t want = cap_ ? cap_ : 256;
         while (want < need)
@@ -47,12 +39,64 @@ bool LineReader::append_physical_line(size_t at) {
         buf = grown;
         cap_ = want;
     }
-    std::memcpy(buf + at, start, keep);
-    len = at + keep;
+    std::memcpy(buf + at, src, n);
+    return true;
+}
+
+// The next chunk of the file; false at its end or on a read error.
+bool LineReader::refill() {
+    if (fd_ < 0 || io_error_)
+        return false;
+    for (;;) {
+        ssize_t n = ::read(fd_, chunk_, sizeof chunk_);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            io_error_ = true;
+        if (n <= 0)
+            return false;
+        taken_ += size_;
+        size_ = static_cast<size_t>(n);
+        off_ = 0;
+        return true;
+    }
+}
+
+// Replaces everything from AT on by the next physical line of the input.
+// A NUL byte ends the line's text early (the rest of that line is dropped),
+// so the buffer never holds a NUL before its end. False at the end of the
+// input, leaving the buffer as it was.
+bool LineReader::append_physical_line(size_t at) {
+    if (at > len)
+        at = len;
+    size_t w = at;
+    bool any = false, dropping = false;
+    for (;;) {
+        if (off_ >= size_ && !refill())
+            break;
+        const char *start = data_ + off_;
+        size_t avail = size_ - off_;
+        const void *nl = std::memchr(start, '\n', avail);
+        size_t raw = nl ? static_cast<size_t>(static_cast<const char *>(nl) - start) + 1 : avail;
+        if (!dropping) {
+            const void *nul = std::memchr(start, '\0', raw);
+            size_t keep = nul ? static_cast<size_t>(static_cast<const char *>(nul) - start) : raw;
+            dropping = nul != nullptr;
+            if (!put(w, start, keep))
+                return false;
+            w += keep;
+        }
+        off_ += raw;
+        any = true;
+        if (nl) {
+            line++;
+            break;
+        }
+    }
+    if (!any)
+        return false;
+    len = w;
     buf[len] = '\0';
-    off_ += raw;
-    if (nl)
-        line++;
     return true;
 }
 
@@ -81,7 +125,16 @@ bool LineReader::backslash_at_line_end() const {
 // POS is past the opening QUOTE; decoded bytes go to *W. The input's next
 // lines are taken in until the closing quote.
 int LineReader::continue_quoted(char quote, size_t *w) {
+    const char *stops = quote == '\'' ? "'" : "\"\\";
     for (;;) {
+        // The bytes up to the next quote or backslash stand for themselves.
+        size_t run = std::strcspn(buf + pos, stops);
+        if (run) {
+            if (*w != pos)
+                std::memmove(buf + *w, buf + pos, run);
+            *w += run;
+            pos += run;
+        }
         char c = buf[pos];
         if (c == '\0') {
             if (!append_physical_line(len)) {
@@ -122,6 +175,14 @@ int LineReader::read_arg(size_t *start) {
     *start = pos;
     size_t w = pos;
     while (buf[pos] && !is_space(buf[pos])) {
+        size_t run = std::strcspn(buf + pos, " \t\n\v\f\r'\"#;\\");
+        if (run) {
+            if (w != pos)
+                std::memmove(buf + w, buf + pos, run);
+            w += run;
+            pos += run;
+            continue;
+        }
         char c = buf[pos];
         if (c == '\'' || c == '"') {
             pos++;
@@ -159,15 +220,26 @@ namespace {
 
 enum class Keyword { NONE, PACKAGE, CONFIG, OPTION, LIST };
 
+// Each keyword has a one-letter form, its first letter.
 Keyword keyword_of(const char *word) {
-    if (!std::strcmp(word, "package") || !std::strcmp(word, "p"))
-        return Keyword::PACKAGE;
-    if (!std::strcmp(word, "config") || !std::strcmp(word, "c"))
-        return Keyword::CONFIG;
-    if (!std::strcmp(word, "option") || !std::strcmp(word, "o"))
-        return Keyword::OPTION;
-    if (!std::strcmp(word, "list") || !std::strcmp(word, "l"))
-        return Keyword::LIST;
+    struct Word {
+        const char *text;
+        Keyword kw;
+    };
+    static constexpr Word WORDS[] = {{"package", Keyword::PACKAGE},
+                                     {"config", Keyword::CONFIG},
+                                     {"option", Keyword::OPTION},
+                                     {"list", Keyword::LIST}};
+    for (const Word &k : WORDS) {
+        if (word[0] != k.text[0])
+            continue;
+        if (!word[1])
+            return k.kw;
+        const char *a = word + 1, *b = k.text + 1;
+        while (*a && *a == *b)
+            a++, b++;
+        return *a == *b ? k.kw : Keyword::NONE;
+    }
     return Keyword::NONE;
 }
 
@@ -177,9 +249,12 @@ public:
                  Package *merge_into)
         : c_(c), r_(data, size), name_(name), single_(single), pkg_(merge_into),
           merging_(merge_into != nullptr) {
-        strict_ = (c->pub.flags & UCI_FLAG_STRICT) != 0;
-        perror_ = (c->pub.flags & UCI_FLAG_PERROR) != 0;
-        record_ = merging_ && merge_into->pub.has_delta;
+        init_flags();
+    }
+    StreamParser(Context *c, int fd, const char *name, size_t sections_expected)
+        : c_(c), r_(fd), name_(name), single_(true), pkg_(nullptr), merging_(false),
+          sections_expected_(sections_expected) {
+        init_flags();
     }
     StreamParser(const StreamParser &) = delete;
     StreamParser &operator=(const StreamParser &) = delete;
@@ -191,6 +266,11 @@ public:
     int run(Package **out);
 
 private:
+    void init_flags() {
+        strict_ = (c_->pub.flags & UCI_FLAG_STRICT) != 0;
+        perror_ = (c_->pub.flags & UCI_FLAG_PERROR) != 0;
+        record_ = merging_ && pkg_->pub.has_delta;
+    }
     int fail(const char *reason, size_t byte) {
         r_.reason = reason;
         err_byte_ = byte;
@@ -222,6 +302,7 @@ private:
     Section *sec_ = nullptr;
     Package *last_added_ = nullptr;
     size_t err_byte_ = 0;
+    size_t sections_expected_ = 0;
 };
 
 int StreamParser::create_package(const char *name) {
@@ -233,6 +314,7 @@ int StreamParser::create_package(const char *name) {
     pkg_ = package_new(name);
     if (!pkg_)
         return UCI_ERR_MEM;
+    package_expect(pkg_, sections_expected_);
     pkg_->pub.ctx = &c_->pub;
     sec_ = nullptr;
     return UCI_OK;
@@ -398,10 +480,14 @@ int StreamParser::run(Package **out) {
         if (!r_.start_line()) {
             if (r_.out_of_memory())
                 return UCI_ERR_MEM;
+            if (r_.read_failed())
+                return UCI_ERR_IO;
             break;
         }
         r_.skip_whitespace();
         int rc = parse_line();
+        if (r_.read_failed())
+            return UCI_ERR_IO;
         if (rc == UCI_ERR_PARSE) {
             if (perror_)
                 std::fprintf(stderr, "Parse error (%s) at line %u, byte %zu\n", r_.reason,
@@ -438,6 +524,19 @@ int StreamParser::run(Package **out) {
 int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
                  Package *merge_into, Package **out) {
     StreamParser parser(c, data, size, name, single, merge_into);
+    return parser.run(out);
+}
+
+// A section of a file takes about a hundred bytes or more: the name index
+// is made that big at once rather than grown step by step.
+constexpr size_t BYTES_PER_SECTION = 96;
+
+int parse_file(Context *c, int fd, const char *name, Package **out) {
+    struct stat st;
+    size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0
+                          ? static_cast<size_t>(st.st_size) / BYTES_PER_SECTION
+                          : 0;
+    StreamParser parser(c, fd, name, expected);
     return parser.run(out);
 }
 

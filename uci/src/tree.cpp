@@ -1,7 +1,8 @@
 // Packages, sections, options and list items: creation, lookup by name, change, release.
 #include <uci.h>
 
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,7 +12,17 @@ namespace uci_impl {
 
 // ---- the name index -------------------------------------------------------
 
-constexpr uint32_t INITIAL_BUCKETS = 16;
+constexpr uint32_t INITIAL_SLOTS = 16;
+
+// Names like s00001, s00002 differ in their last bytes only; the final
+// mix spreads them over the table, so that linear probing finds no runs.
+static uint32_t mix(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    return h ^ (h >> 16);
+}
 
 static uint32_t node_hash(const void *parent, const char *name) {
     uint32_t h = 5381;
@@ -20,77 +31,147 @@ static uint32_t node_hash(const void *parent, const char *name) {
     uintptr_t p = reinterpret_cast<uintptr_t>(parent);
     h ^= static_cast<uint32_t>(p >> 3) * 2654435761u;
     h ^= static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32);
-    return h ^ (h >> 15);
+    return mix(h);
+}
+
+// Sections hang off their package, options off their section.
+static const void *parent_of(const uci_element *e) {
+    if (e->type == UCI_TYPE_SECTION)
+        return uci_to_section(const_cast<uci_element *>(e))->package;
+    return uci_to_option(const_cast<uci_element *>(e))->section;
+}
+
+static uint32_t element_hash(const uci_element *e) { return node_hash(parent_of(e), e->name); }
+
+static uint32_t address_hash(const uci_element *e) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(e) >> 3;
+    auto h = static_cast<uint32_t>(v ^ (static_cast<uint64_t>(v) >> 32)) * 2654435761u;
+    return h ^ (h >> 16);
+}
+
+using HashFn = uint32_t (*)(const uci_element *);
+
+// Elements are aligned at least as their records, so the low bits of an
+// address are free for a few bits of the hash, which spare most probes a
+// look at elements of other names.
+constexpr uintptr_t TAG_MASK = alignof(uci_option) - 1;
+
+static uintptr_t tagged(const uci_element *e, uint32_t h) {
+    return reinterpret_cast<uintptr_t>(e) | ((h >> 24) & TAG_MASK);
+}
+static uci_element *untagged(uintptr_t slot) {
+    return reinterpret_cast<uci_element *>(slot & ~TAG_MASK);
 }
 
 static bool index_init(NameIndex *index) {
-    index->buckets = static_cast<IndexNode **>(std::calloc(INITIAL_BUCKETS, sizeof(IndexNode *)));
-    index->mask = INITIAL_BUCKETS - 1;
+    index->slots = static_cast<uintptr_t *>(std::calloc(INITIAL_SLOTS, sizeof(uintptr_t)));
+    index->mask = INITIAL_SLOTS - 1;
     index->count = 0;
-    return index->buckets != nullptr;
+    return index->slots != nullptr;
 }
 
 void index_free(NameIndex *index) {
-    std::free(index->buckets);
-    index->buckets = nullptr;
+    std::free(index->slots);
+    index->slots = nullptr;
 }
 
-// Doubles the table when it gets crowded; a failed allocation only costs speed.
-static void index_grow(NameIndex *index) {
+static void slots_put(uintptr_t *slots, uint32_t mask, uci_element *e, uint32_t h) {
+    uint32_t i = h & mask;
+    while (slots[i])
+        i = (i + 1) & mask;
+    slots[i] = tagged(e, h);
+}
+
+// Doubles the table when it is three quarters full; a failed allocation
+// only costs speed while an eighth is still free.
+static bool index_grow(NameIndex *index, HashFn hash) {
+    if (!index->slots)
+        return index_init(index);
     size_t size = static_cast<size_t>(index->mask) + 1;
-    if (index->count < size * 2 || size > (UINT32_MAX >> 2))
-        return;
+    if ((index->count + 1) * 4 <= size * 3)
+        return true;
+    bool must = (index->count + 1) * 8 > size * 7;
+    if (size > (UINT32_MAX >> 2))
+        return !must;
     size_t bigger = size * 2;
-    auto **buckets = static_cast<IndexNode **>(std::calloc(bigger, sizeof(IndexNode *)));
-    if (!buckets)
-        return;
+    auto *slots = static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)));
+    if (!slots)
+        return !must;
+    auto mask = static_cast<uint32_t>(bigger - 1);
     for (size_t i = 0; i < size; i++) {
-        for (IndexNode *n = index->buckets[i]; n;) {
-            IndexNode *next = n->next;
-            IndexNode **slot = &buckets[n->hash & (bigger - 1)];
-            n->next = *slot;
-            *slot = n;
-            n = next;
+        if (uintptr_t slot = index->slots[i]) {
+            uci_element *e = untagged(slot);
+            slots_put(slots, mask, e, hash(e));
         }
     }
-    std::free(index->buckets);
-    index->buckets = buckets;
-    index->mask = static_cast<uint32_t>(bigger - 1);
+    std::free(index->slots);
+    index->slots = slots;
+    index->mask = mask;
+    return true;
 }
 
-static void index_insert(NameIndex *index, IndexNode *node, const void *parent,
-                         uci_element *element) {
-    node->parent = parent;
-    node->element = element;
-    node->hash = node_hash(parent, element->name);
-    IndexNode **slot = &index->buckets[node->hash & index->mask];
-    node->next = *slot;
-    *slot = node;
+static bool index_insert(NameIndex *index, uci_element *element, HashFn hash = element_hash) {
+    if (!index_grow(index, hash))
+        return false;
+    slots_put(index->slots, index->mask, element, hash(element));
     index->count++;
-    index_grow(index);
+    return true;
 }
 
-static void index_remove(NameIndex *index, IndexNode *node) {
-    for (IndexNode **slot = &index->buckets[node->hash & index->mask]; *slot;
-         slot = &(*slot)->next) {
-        if (*slot == node) {
-            *slot = node->next;
-            index->count--;
-            return;
+// The slot of ELEMENT, or -1.
+static long index_slot(const NameIndex *index, const uci_element *element, HashFn hash) {
+    if (!index->count)
+        return -1;
+    uint32_t mask = index->mask;
+    for (uint32_t i = hash(element) & mask; index->slots[i]; i = (i + 1) & mask) {
+        if (untagged(index->slots[i]) == element)
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// Takes ELEMENT out (under its current name); the slots after it move up
+// so that no probe sequence is cut short.
+static void index_remove(NameIndex *index, const uci_element *element,
+                         HashFn hash = element_hash) {
+    long at = index_slot(index, element, hash);
+    if (at < 0)
+        return;
+    uint32_t mask = index->mask;
+    auto i = static_cast<uint32_t>(at);
+    for (uint32_t j = i;;) {
+        j = (j + 1) & mask;
+        uintptr_t slot = index->slots[j];
+        if (!slot)
+            break;
+        uint32_t home = hash(untagged(slot)) & mask;
+        // The element may fill the hole at I unless its home lies
+        // cyclically in (I, J].
+        bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!stays) {
+            index->slots[i] = slot;
+            i = j;
         }
     }
+    index->slots[i] = 0;
+    index->count--;
 }
 
 // The first element of LIST named NAME. Renames can give several elements
 // one name; only then is the list walked to find the first in order.
 static uci_element *index_find(const NameIndex *index, const void *parent, const char *name,
                                uci_list *list) {
-    uint32_t h = node_hash(parent, name);
+    uint32_t mask = index->mask;
     uci_element *found = nullptr;
     int matches = 0;
-    for (IndexNode *n = index->buckets[h & index->mask]; n; n = n->next) {
-        if (n->hash == h && n->parent == parent && std::strcmp(n->element->name, name) == 0) {
-            found = n->element;
+    uint32_t h = node_hash(parent, name);
+    uintptr_t tag = (h >> 24) & TAG_MASK;
+    for (uint32_t i = h & mask; index->slots[i]; i = (i + 1) & mask) {
+        if ((index->slots[i] & TAG_MASK) != tag)
+            continue;
+        uci_element *e = untagged(index->slots[i]);
+        if (parent_of(e) == parent && std::strcmp(e->name, name) == 0) {
+            found = e;
             matches++;
         }
     }
@@ -104,7 +185,259 @@ static uci_element *index_find(const NameIndex *index, const void *parent, const
     return found;
 }
 
+static bool options_indexed(const Package *p, const Section *s);
+
+// Makes room in P's name index for N more elements. A bigger table is
+// filled from the lists, which lie in memory in the order the elements
+// were made, rather than from the old slots, whose elements are all over
+// it: every listed element that belongs in the index goes in, and
+// *RELISTED says that this happened.
+static bool names_reserve(Package *p, size_t n, bool *relisted) {
+    NameIndex *index = &p->index;
+    *relisted = false;
+    size_t size = static_cast<size_t>(index->mask) + 1;
+    if ((index->count + n) * 4 <= size * 3)
+        return true;
+    bool must = (index->count + n) * 8 > size * 7;
+    size_t bigger = size;
+    while ((index->count + n) * 4 > bigger * 3 && bigger <= (UINT32_MAX >> 2))
+        bigger *= 2;
+    auto *slots = bigger > size ? static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)))
+                                : nullptr;
+    if (!slots)
+        return !must;
+    auto mask = static_cast<uint32_t>(bigger - 1);
+    size_t count = 0;
+    uci_element *se, *oe;
+    uci_foreach_element(&p->pub.sections, se) {
+        slots_put(slots, mask, se, element_hash(se));
+        count++;
+        Section *sec = impl(uci_to_section(se));
+        if (options_indexed(p, sec)) {
+            uci_foreach_element(&sec->pub.options, oe) {
+                slots_put(slots, mask, oe, element_hash(oe));
+                count++;
+            }
+        }
+    }
+    std::free(index->slots);
+    index->slots = slots;
+    index->mask = mask;
+    index->count = count;
+    *relisted = true;
+    return true;
+}
+
+void package_expect(Package *p, size_t sections) {
+    bool relisted;
+    if (sections > p->index.count)
+        (void)names_reserve(p, sections - p->index.count, &relisted);
+}
+
+// Adds E, which may be in its list already.
+static bool names_insert(Package *p, uci_element *e) {
+    bool relisted;
+    if (!names_reserve(p, 1, &relisted))
+        return false;
+    if (!relisted || index_slot(&p->index, e, element_hash) < 0) {
+        slots_put(p->index.slots, p->index.mask, e, element_hash(e));
+        p->index.count++;
+    }
+    return true;
+}
+
 static Package *package_of(Section *s) { return impl(s->pub.package); }
+
+// ---- memory ---------------------------------------------------------------
+
+constexpr size_t FIRST_CHUNK = 4096;
+constexpr size_t LARGEST_CHUNK = 32 * 1024;
+// Records hold pointers, enums and bools; texts need no alignment.
+constexpr size_t RECORD_ALIGN = alignof(uci_option) > alignof(uci_section)
+                                    ? alignof(uci_option)
+                                    : alignof(uci_section);
+constexpr size_t BLOCK_HEADER =
+    (sizeof(HeapBlock) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+static bool loading(const Package *p) { return p->pub.e.list.next == &p->pub.e.list; }
+
+static char *align_ptr(char *at, size_t align) {
+    auto v = reinterpret_cast<uintptr_t>(at);
+    return reinterpret_cast<char *>((v + align - 1) & ~static_cast<uintptr_t>(align - 1));
+}
+
+// A chunk for SIZE bytes more; an outsized one goes behind the current
+// chunk, which keeps its room.
+static ArenaChunk *arena_grow(Package *p, size_t size) {
+    size_t want = p->arena_size < FIRST_CHUNK ? FIRST_CHUNK : p->arena_size;
+    if (want > LARGEST_CHUNK)
+        want = LARGEST_CHUNK;
+    size_t header = sizeof(ArenaChunk) + RECORD_ALIGN;
+    if (size > SIZE_MAX - header)
+        return nullptr;
+    bool outsized = want < header + size;
+    if (outsized)
+        want = header + size;
+    auto *fresh = static_cast<ArenaChunk *>(std::malloc(want));
+    if (!fresh)
+        return nullptr;
+    fresh->free = reinterpret_cast<char *>(fresh + 1);
+    fresh->top = fresh->limit = reinterpret_cast<char *>(fresh) + want;
+    p->arena_size += want;
+    ArenaChunk *c = p->chunks;
+    if (c && outsized) {
+        fresh->next = c->next;
+        c->next = fresh;
+    } else {
+        fresh->next = c;
+        p->chunks = fresh;
+    }
+    return fresh;
+}
+
+static void *arena_record(Package *p, size_t size) {
+    ArenaChunk *c = p->chunks;
+    char *at = c ? align_ptr(c->free, RECORD_ALIGN) : nullptr;
+    if (!c || at > c->top || static_cast<size_t>(c->top - at) < size) {
+        c = arena_grow(p, size);
+        if (!c)
+            return nullptr;
+        at = align_ptr(c->free, RECORD_ALIGN);
+    }
+    c->free = at + size;
+    std::memset(at, 0, size);
+    return at;
+}
+
+static char *arena_text(Package *p, const char *s, size_t n) {
+    ArenaChunk *c = p->chunks;
+    if (!c || static_cast<size_t>(c->top - c->free) < n) {
+        c = arena_grow(p, n);
+        if (!c)
+            return nullptr;
+    }
+    c->top -= n;
+    std::memcpy(c->top, s, n);
+    return c->top;
+}
+
+static bool in_arena(const Package *p, const void *block) {
+    auto *b = static_cast<const char *>(block);
+    for (const ArenaChunk *c = p->chunks; c; c = c->next) {
+        if (b >= reinterpret_cast<const char *>(c) && b < c->limit)
+            return true;
+    }
+    return false;
+}
+
+// ---- shared texts ---------------------------------------------------------
+
+// The hash of S; *LEN gets its length.
+static uint32_t text_hash(const char *s, size_t *len = nullptr) {
+    uint32_t h = 5381;
+    const char *start = s;
+    for (; *s; s++)
+        h = h * 33 + static_cast<unsigned char>(*s);
+    if (len)
+        *len = static_cast<size_t>(s - start);
+    return mix(h);
+}
+
+// The slot holding TEXT (of hash H), or the empty one where it would go.
+static char **shared_slot(const TextSet *set, const char *text, uint32_t h) {
+    uint32_t mask = set->mask;
+    uint32_t i = h & mask;
+    while (set->slots[i] && std::strcmp(set->slots[i], text) != 0)
+        i = (i + 1) & mask;
+    return &set->slots[i];
+}
+
+// The slots are twice the table: a text's twin, mask + 1 slots on, holds
+// the value the last option of that name was loaded with.
+static char **twin(const TextSet *set, char **slot) { return slot + set->mask + 1; }
+
+static bool shared_grow(TextSet *set) {
+    size_t size = set->slots ? static_cast<size_t>(set->mask) + 1 : 0;
+    if (set->slots && (set->count + 1) * 2 <= size)
+        return true;
+    if (size > (UINT32_MAX >> 3))
+        return false;
+    size_t bigger = size ? size * 2 : 64;
+    auto **slots = static_cast<char **>(std::calloc(bigger * 2, sizeof(char *)));
+    if (!slots)
+        return false;
+    TextSet grown{slots, static_cast<uint32_t>(bigger - 1), set->count};
+    for (size_t i = 0; i < size; i++) {
+        if (char *text = set->slots[i]) {
+            char **slot = shared_slot(&grown, text, text_hash(text));
+            *slot = text;
+            *twin(&grown, slot) = set->slots[size + i];
+        }
+    }
+    std::free(set->slots);
+    *set = grown;
+    return true;
+}
+
+// TEXT kept once for the package being loaded; a plain copy when the set
+// cannot grow. *LAST, when asked for, is the twin slot (null for a copy).
+static char *shared_text(Package *p, const char *text, char ***last = nullptr) {
+    size_t n;
+    uint32_t h = text_hash(text, &n);
+    n++;
+    if (last)
+        *last = nullptr;
+    if (!shared_grow(&p->shared))
+        return arena_text(p, text, n);
+    char **slot = shared_slot(&p->shared, text, h);
+    if (!*slot) {
+        *slot = arena_text(p, text, n);
+        if (!*slot)
+            return nullptr;
+        p->shared.count++;
+    }
+    if (last)
+        *last = twin(&p->shared, slot);
+    return *slot;
+}
+
+static bool is_shared(const Package *p, const char *text) {
+    return p->shared.slots && *shared_slot(&p->shared, text, text_hash(text)) == text;
+}
+
+void *package_alloc(Package *p, size_t size) {
+    if (loading(p))
+        return arena_record(p, size);
+    if (size > SIZE_MAX - BLOCK_HEADER)
+        return nullptr;
+    auto *b = static_cast<HeapBlock *>(std::calloc(1, BLOCK_HEADER + size));
+    if (!b)
+        return nullptr;
+    b->next = p->blocks.next;
+    b->prev = &p->blocks;
+    p->blocks.next->prev = b;
+    p->blocks.next = b;
+    return reinterpret_cast<char *>(b) + BLOCK_HEADER;
+}
+
+void package_release(Package *p, void *block) {
+    if (!block || in_arena(p, block))
+        return;
+    auto *b = reinterpret_cast<HeapBlock *>(static_cast<char *>(block) - BLOCK_HEADER);
+    b->prev->next = b->next;
+    b->next->prev = b->prev;
+    std::free(b);
+}
+
+static char *package_text(Package *p, const char *s) {
+    size_t n = std::strlen(s) + 1;
+    if (loading(p))
+        return arena_text(p, s, n);
+    auto *copy = static_cast<char *>(package_alloc(p, n));
+    if (copy)
+        std::memcpy(copy, s, n);
+    return copy;
+}
 
 // ---- packages -------------------------------------------------------------
 
@@ -124,40 +457,93 @@ Package *package_new(const char *name) {
     p->pub.e.name = text;
     list_init(&p->pub.sections);
     p->pending_tail = &p->pending;
+    p->blocks.next = p->blocks.prev = &p->blocks;
     return p;
 }
 
+// Every element, text and list item is in a chunk or a block: nothing is
+// walked.
 void package_free(Package *p) {
     if (!p)
         return;
     list_del(&p->pub.e.list);
-    while (!list_empty(&p->pub.sections))
-        section_free(impl(uci_to_section(element_of(p->pub.sections.next))));
     delta_free_all(p);
     index_free(&p->index);
+    index_free(&p->big_sections);
+    std::free(p->shared.slots);
+    // Oldest first: glibc then gives the heap back to the system once, when
+    // the newest chunk joins the free space below it, not at every chunk.
+    ArenaChunk *oldest = nullptr;
+    for (ArenaChunk *c = p->chunks; c;) {
+        ArenaChunk *next = c->next;
+        c->next = oldest;
+        oldest = c;
+        c = next;
+    }
+    for (ArenaChunk *c = oldest; c;) {
+        ArenaChunk *next = c->next;
+        std::free(c);
+        c = next;
+    }
+    for (HeapBlock *b = p->blocks.next; b != &p->blocks;) {
+        HeapBlock *next = b->next;
+        std::free(b);
+        b = next;
+    }
     std::free(p->pub.path);
     std::free(p);
 }
 
 // ---- sections -------------------------------------------------------------
 
+static char *inline_name(Section *s) { return reinterpret_cast<char *>(s + 1); }
+static char *inline_name(Option *o) { return reinterpret_cast<char *>(o + 1); }
+
+bool section_name_owned(const Section *s) {
+    return s->pub.e.name != reinterpret_cast<const char *>(s + 1);
+}
+// A loaded option's name is shared, a later one's follows its record.
+bool option_name_owned(const Option *o) {
+    const Package *p = impl(o->pub.section->package);
+    return o->pub.e.name != reinterpret_cast<const char *>(o + 1) && !is_shared(p, o->pub.e.name);
+}
+
+// "cfg", COUNTER in at least two hex digits, HASH in four.
+static void generated_name(char (&out)[32], unsigned counter, unsigned hash) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    char digits[sizeof(unsigned) * 2];
+    size_t n = 0;
+    do {
+        digits[n++] = HEX[counter & 0xf];
+        counter >>= 4;
+    } while (counter);
+    if (n < 2)
+        digits[n++] = '0';
+    char *w = out;
+    *w++ = 'c';
+    *w++ = 'f';
+    *w++ = 'g';
+    while (n)
+        *w++ = digits[--n];
+    for (int shift = 12; shift >= 0; shift -= 4)
+        *w++ = HEX[(hash >> shift) & 0xf];
+    *w = '\0';
+}
+
 Section *section_add(Package *p, const char *type, const char *name) {
     char generated[32];
     p->counter++;
-    if (!name || !*name) {
-        std::snprintf(generated, sizeof generated, "cfg%02x%04x", p->counter,
-                      static_cast<unsigned>(type_hash(type) & 0xffff));
-    }
+    if (!name || !*name)
+        generated_name(generated, p->counter, type_hash(type) & 0xffff);
     const char *final_name = (name && *name) ? name : generated;
     size_t n = std::strlen(final_name) + 1;
-    auto *s = static_cast<Section *>(std::calloc(1, sizeof(Section) + n));
-    char *type_copy = dup_text(type);
-    if (!s || !type_copy) {
-        std::free(s);
-        std::free(type_copy);
+    auto *s = static_cast<Section *>(package_alloc(p, sizeof(Section) + n));
+    char *type_copy = !s ? nullptr : loading(p) ? shared_text(p, type) : package_text(p, type);
+    if (!type_copy) {
+        package_release(p, s);
         return nullptr;
     }
-    char *text = reinterpret_cast<char *>(s + 1);
+    char *text = inline_name(s);
     std::memcpy(text, final_name, n);
     s->pub.e.type = UCI_TYPE_SECTION;
     s->pub.e.name = text;
@@ -165,20 +551,26 @@ Section *section_add(Package *p, const char *type, const char *name) {
     s->pub.package = &p->pub;
     s->pub.anonymous = !(name && *name);
     s->pub.type = type_copy;
+    if (!names_insert(p, &s->pub.e)) {
+        package_release(p, type_copy);
+        package_release(p, s);
+        return nullptr;
+    }
     list_add_tail(&p->pub.sections, &s->pub.e.list);
-    index_insert(&p->index, &s->node, p, &s->pub.e);
     return s;
 }
 
 void section_free(Section *s) {
+    Package *p = package_of(s);
     while (!list_empty(&s->pub.options))
         option_free(impl(uci_to_option(element_of(s->pub.options.next))));
     list_del(&s->pub.e.list);
-    index_remove(&package_of(s)->index, &s->node);
-    if (s->name_owned)
-        std::free(s->pub.e.name);
-    std::free(s->pub.type);
-    std::free(s);
+    index_remove(&p->index, &s->pub.e);
+    index_remove(&p->big_sections, &s->pub.e, address_hash);
+    if (section_name_owned(s))
+        package_release(p, s->pub.e.name);
+    package_release(p, s->pub.type);
+    package_release(p, s);
 }
 
 Section *section_find(Package *p, const char *name) {
@@ -189,28 +581,29 @@ Section *section_find(Package *p, const char *name) {
 // A type of another length makes an anonymous section named: libuci
 // rebuilds the section then, and the rebuilt one is no longer anonymous.
 int section_set_type(Section *s, const char *type) {
-    char *copy = dup_text(type);
+    Package *p = package_of(s);
+    char *copy = package_text(p, type);
     if (!copy)
         return UCI_ERR_MEM;
     if (std::strlen(type) != std::strlen(s->pub.type))
         s->pub.anonymous = false;
-    std::free(s->pub.type);
+    package_release(p, s->pub.type);
     s->pub.type = copy;
     return UCI_OK;
 }
 
 int section_rename(Section *s, const char *name) {
-    char *copy = dup_text(name);
+    Package *p = package_of(s);
+    char *copy = package_text(p, name);
     if (!copy)
         return UCI_ERR_MEM;
-    Package *p = package_of(s);
-    index_remove(&p->index, &s->node);
-    if (s->name_owned)
-        std::free(s->pub.e.name);
+    index_remove(&p->index, &s->pub.e);
+    if (section_name_owned(s))
+        package_release(p, s->pub.e.name);
     s->pub.e.name = copy;
-    s->name_owned = true;
     s->pub.anonymous = false;
-    index_insert(&p->index, &s->node, p, &s->pub.e);
+    // The table has room for the element it just gave up.
+    (void)names_insert(p, &s->pub.e);
     return UCI_OK;
 }
 
@@ -228,31 +621,100 @@ bool section_move(Section *s, int pos) {
 
 // ---- options --------------------------------------------------------------
 
-Option *option_find(Section *s, const char *name) {
-    Package *p = package_of(s);
-    uci_element *e = index_find(&p->index, s, name, &s->pub.options);
-    return e ? impl(uci_to_option(e)) : nullptr;
+// Up to this many options a section is searched along its list.
+constexpr size_t LISTED_OPTIONS = 8;
+
+static bool options_indexed(const Package *p, const Section *s) {
+    return index_slot(&p->big_sections, &s->pub.e, address_hash) >= 0;
 }
 
-static uci_element *item_new(const char *value);
+// Called with S's options in the list: once there are more than a few,
+// they all go into the name index, and stay there while S lives. False
+// when memory runs out (S then stays as it was).
+static bool index_options_if_many(Package *p, Section *s) {
+    size_t n = 0;
+    uci_element *e;
+    uci_foreach_element(&s->pub.options, e) {
+        if (++n > LISTED_OPTIONS)
+            break;
+    }
+    if (n <= LISTED_OPTIONS)
+        return true;
+    n = 0;
+    uci_foreach_element(&s->pub.options, e) n++;
+    if (!index_insert(&p->big_sections, &s->pub.e, address_hash))
+        return false;
+    // With room for all of them no insert grows the table; a table that
+    // grows now takes them all in from the list.
+    bool relisted;
+    if (!names_reserve(p, n, &relisted)) {
+        index_remove(&p->big_sections, &s->pub.e, address_hash);
+        return false;
+    }
+    if (!relisted) {
+        uci_foreach_element(&s->pub.options, e) {
+            slots_put(p->index.slots, p->index.mask, e, element_hash(e));
+            p->index.count++;
+        }
+    }
+    return true;
+}
+
+Option *option_find(Section *s, const char *name) {
+    Package *p = package_of(s);
+    if (options_indexed(p, s)) {
+        uci_element *e = index_find(&p->index, s, name, &s->pub.options);
+        return e ? impl(uci_to_option(e)) : nullptr;
+    }
+    uci_element *e;
+    uci_foreach_element(&s->pub.options, e) {
+        if (e->name[0] == name[0] && std::strcmp(e->name, name) == 0)
+            return impl(uci_to_option(e));
+    }
+    return nullptr;
+}
+
+static uci_element *item_new(Package *p, const char *value);
 
 // A new option at the end of S: the string VALUE, or a list holding it.
 Option *option_add(Section *s, const char *name, const char *value, bool as_list) {
-    size_t n = std::strlen(name) + 1;
-    auto *o = static_cast<Option *>(std::calloc(1, sizeof(Option) + n));
-    char *string = as_list ? nullptr : dup_text(value);
-    uci_element *item = as_list ? item_new(value) : nullptr;
-    if (!o || (!string && !item)) {
-        std::free(o);
-        std::free(string);
-        std::free(item);
+    Package *p = package_of(s);
+    bool shared = loading(p);
+    size_t n = shared ? 0 : std::strlen(name) + 1;
+    auto *o = static_cast<Option *>(package_alloc(p, sizeof(Option) + n));
+    char **last = nullptr;
+    char *text = !o ? nullptr : shared ? shared_text(p, name, &last) : inline_name(o);
+    char *string = nullptr;
+    if (text && !as_list) {
+        // Options of one name often repeat a value ("1", "static"): the
+        // last one's text serves again.
+        if (last && *last && **last == *value && !std::strcmp(*last, value))
+            string = *last;
+        else
+            string = package_text(p, value);
+        if (last && string)
+            *last = string;
+    }
+    uci_element *item = text && as_list ? item_new(p, value) : nullptr;
+    if (!string && !item) {
+        package_release(p, o);
         return nullptr;
     }
-    char *text = reinterpret_cast<char *>(o + 1);
-    std::memcpy(text, name, n);
+    if (!shared)
+        std::memcpy(text, name, n);
     o->pub.e.type = UCI_TYPE_OPTION;
     o->pub.e.name = text;
     o->pub.section = &s->pub;
+    list_add_tail(&s->pub.options, &o->pub.e.list);
+    bool indexed = options_indexed(p, s) ? names_insert(p, &o->pub.e)
+                                         : index_options_if_many(p, s);
+    if (!indexed) {
+        list_del(&o->pub.e.list);
+        package_release(p, string);
+        package_release(p, item);
+        package_release(p, o);
+        return nullptr;
+    }
     if (as_list) {
         o->pub.type = UCI_TYPE_LIST;
         list_init(&o->pub.v.list);
@@ -261,14 +723,12 @@ Option *option_add(Section *s, const char *name, const char *value, bool as_list
         o->pub.type = UCI_TYPE_STRING;
         o->pub.v.string = string;
     }
-    list_add_tail(&s->pub.options, &o->pub.e.list);
-    index_insert(&package_of(s)->index, &o->node, s, &o->pub.e);
     return o;
 }
 
-static uci_element *item_new(const char *value) {
+static uci_element *item_new(Package *p, const char *value) {
     size_t n = std::strlen(value) + 1;
-    auto *item = static_cast<uci_element *>(std::calloc(1, sizeof(uci_element) + n));
+    auto *item = static_cast<uci_element *>(package_alloc(p, sizeof(uci_element) + n));
     if (!item)
         return nullptr;
     char *text = reinterpret_cast<char *>(item + 1);
@@ -278,22 +738,25 @@ static uci_element *item_new(const char *value) {
     return item;
 }
 
-static void free_items(uci_list *items) {
+static void free_items(Package *p, uci_list *items) {
     while (!list_empty(items)) {
         uci_list *node = items->next;
         list_del(node);
-        std::free(element_of(node));
+        package_release(p, element_of(node));
     }
 }
 
+static Package *package_of(Option *o) { return package_of(impl(o->pub.section)); }
+
 int option_set_string(Option *o, const char *value) {
-    char *copy = dup_text(value);
+    Package *p = package_of(o);
+    char *copy = package_text(p, value);
     if (!copy)
         return UCI_ERR_MEM;
     if (o->pub.type == UCI_TYPE_LIST)
-        free_items(&o->pub.v.list);
+        free_items(p, &o->pub.v.list);
     else
-        std::free(o->pub.v.string);
+        package_release(p, o->pub.v.string);
     o->pub.type = UCI_TYPE_STRING;
     o->pub.v.string = copy;
     return UCI_OK;
@@ -301,16 +764,17 @@ int option_set_string(Option *o, const char *value) {
 
 // Appends VALUE; a string option becomes the list [old value, VALUE].
 int option_add_item(Option *o, const char *value) {
-    uci_element *item = item_new(value);
+    Package *p = package_of(o);
+    uci_element *item = item_new(p, value);
     if (!item)
         return UCI_ERR_MEM;
     if (o->pub.type == UCI_TYPE_STRING) {
-        uci_element *old = item_new(o->pub.v.string);
+        uci_element *old = item_new(p, o->pub.v.string);
         if (!old) {
-            std::free(item);
+            package_release(p, item);
             return UCI_ERR_MEM;
         }
-        std::free(o->pub.v.string);
+        package_release(p, o->pub.v.string);
         o->pub.type = UCI_TYPE_LIST;
         list_init(&o->pub.v.list);
         list_add_tail(&o->pub.v.list, &old->list);
@@ -320,29 +784,32 @@ int option_add_item(Option *o, const char *value) {
 }
 
 void option_free(Option *o) {
+    Package *p = package_of(o);
     if (o->pub.type == UCI_TYPE_LIST)
-        free_items(&o->pub.v.list);
+        free_items(p, &o->pub.v.list);
     else
-        std::free(o->pub.v.string);
+        package_release(p, o->pub.v.string);
     list_del(&o->pub.e.list);
-    index_remove(&package_of(impl(o->pub.section))->index, &o->node);
-    if (o->name_owned)
-        std::free(o->pub.e.name);
-    std::free(o);
+    if (options_indexed(p, impl(o->pub.section)))
+        index_remove(&p->index, &o->pub.e);
+    if (option_name_owned(o))
+        package_release(p, o->pub.e.name);
+    package_release(p, o);
 }
 
 int option_rename(Option *o, const char *name) {
-    char *copy = dup_text(name);
+    Package *p = package_of(o);
+    char *copy = package_text(p, name);
     if (!copy)
         return UCI_ERR_MEM;
-    Section *s = impl(o->pub.section);
-    Package *p = package_of(s);
-    index_remove(&p->index, &o->node);
-    if (o->name_owned)
-        std::free(o->pub.e.name);
+    bool indexed = options_indexed(p, impl(o->pub.section));
+    if (indexed)
+        index_remove(&p->index, &o->pub.e);
+    if (option_name_owned(o))
+        package_release(p, o->pub.e.name);
     o->pub.e.name = copy;
-    o->name_owned = true;
-    index_insert(&p->index, &o->node, s, &o->pub.e);
+    if (indexed)
+        (void)names_insert(p, &o->pub.e);
     return UCI_OK;
 }
 
