@@ -396,7 +396,9 @@ TEST_F(Bounded_, EachFailure_SetsItsErrno_InBothForms) {
                             [&r](char *) { return r.original(nullptr); }});
         for (const Failure &f : failures) {
             SCOPED_TRACE(testing::Message() << r.name << ": " << f.what);
-            if (f.needs_failed_exec && ::getenv("FWCONF_EMULATOR"))
+            // Neither qemu-user nor valgrind reports a failed exec to the spawn.
+            if (f.needs_failed_exec &&
+                (::getenv("FWCONF_EMULATOR") || ::getenv("FWCONF_UNDER_VALGRIND")))
                 continue;
             r.plant(WPA_KEY);
             if (f.setup)

@@ -140,8 +140,8 @@ private:
 // DIR made read-only by a read-only bind mount of itself.
 struct ReadOnly {
     explicit ReadOnly(const std::string &dir)
-        : bind(dir, nullptr, dir.c_str(), MS_BIND, nullptr),
-          ro(dir, nullptr, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) {}
+        : bind(dir, "none", dir.c_str(), MS_BIND, nullptr),
+          ro(dir, "none", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) {}
     Mount bind, ro;
 };
 
@@ -333,10 +333,10 @@ TEST_F(Writes, LockDirectory_CreatedAndIndependentOfEtc) {
 
     std::filesystem::remove_all(LOCK_DIR);
     // /etc/config becomes a mount of its own, which stays writable.
-    Mount config(CONFDIR, nullptr, CONFDIR.c_str(), MS_BIND, nullptr);
+    Mount config(CONFDIR, "none", CONFDIR.c_str(), MS_BIND, nullptr);
     ASSERT_TRUE(config.ok());
     constexpr unsigned long ETC_FLAGS = MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV;
-    ASSERT_EQ(::mount(nullptr, "/etc", nullptr, ETC_FLAGS | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(::mount("none", "/etc", "none", ETC_FLAGS | MS_RDONLY, nullptr), 0);
     EXPECT_NE(::mkdir("/etc/probe", 0700), 0);
     for (const Family &f : FAMILIES) {
         SCOPED_TRACE(f.name);
@@ -344,7 +344,7 @@ TEST_F(Writes, LockDirectory_CreatedAndIndependentOfEtc) {
         EXPECT_NE(bytes(WIRELESS_PATH)->find(std::string("\toption ro_etc '") + f.name + "'"),
                   std::string::npos);
     }
-    EXPECT_EQ(::mount(nullptr, "/etc", nullptr, ETC_FLAGS, nullptr), 0);
+    EXPECT_EQ(::mount("none", "/etc", "none", ETC_FLAGS, nullptr), 0);
 }
 
 // Lock directories and files that are not fwconf's own are refused, and
