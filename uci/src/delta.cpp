@@ -148,7 +148,7 @@ static bool apply_line(Context *c, Package *p, char *line) {
     if (parse_ptr(&ptr, line) != UCI_OK)
         return false;
     if (std::strcmp(ptr.package, p->pub.e.name) != 0 || !ptr.section ||
-        (ptr.flags & uci_ptr::UCI_LOOKUP_EXTENDED))
+        has_flag(&ptr, uci_ptr::UCI_LOOKUP_EXTENDED))
         return false;
     if (cmd != UCI_CMD_REMOVE && !ptr.value)
         return false;

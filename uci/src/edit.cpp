@@ -10,7 +10,7 @@
 
 namespace uci_impl {
 
-static bool complete(const uci_ptr *ptr) { return (ptr->flags & uci_ptr::UCI_LOOKUP_COMPLETE) != 0; }
+static bool complete(const uci_ptr *ptr) { return has_flag(ptr, uci_ptr::UCI_LOOKUP_COMPLETE); }
 
 // Before ELEMENT is freed: complete_ptr and extended lookups give the
 // pointer texts out of the element itself, which would dangle for the next
@@ -30,7 +30,7 @@ static void detach_ptr(uci_ptr *ptr, const uci_element *element, uci_element *pa
     if (ptr->last == element)
         ptr->last = parent;
     if (lost_text)
-        ptr->flags = static_cast<decltype(ptr->flags)>(ptr->flags & ~uci_ptr::UCI_LOOKUP_COMPLETE);
+        clear_flag(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
 }
 
 namespace {

@@ -11,12 +11,6 @@
 
 namespace uci_impl {
 
-void Fd::reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 // A file system without flock support is no reason to fail.
 int lock_fd(int fd, int op) {
     while (::flock(fd, op) != 0) {

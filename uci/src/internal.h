@@ -101,6 +101,15 @@ struct Option {
     uci_option pub;
 };
 
+// The lookup flags of a uci_ptr, an enum that bit operations turn into int.
+inline bool has_flag(const uci_ptr *ptr, int flag) { return (ptr->flags & flag) != 0; }
+inline void set_flag(uci_ptr *ptr, int flag) {
+    ptr->flags = static_cast<decltype(ptr->flags)>(ptr->flags | flag);
+}
+inline void clear_flag(uci_ptr *ptr, int flag) {
+    ptr->flags = static_cast<decltype(ptr->flags)>(ptr->flags & ~flag);
+}
+
 inline Context *impl(uci_context *c) { return reinterpret_cast<Context *>(c); }
 inline Package *impl(uci_package *p) { return reinterpret_cast<Package *>(p); }
 inline Section *impl(uci_section *s) { return reinterpret_cast<Section *>(s); }
@@ -186,20 +195,6 @@ mode_t mode_of(const char *path, mode_t fallback);
 // errno ELOOP when DIR or NAME is a symlink, as a file planted in a shared
 // save directory may be.
 int open_nofollow_in(const char *dir, const char *name, int flags, mode_t mode);
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // Reading the file grammar (parse.cpp).
 

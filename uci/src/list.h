@@ -1,11 +1,10 @@
-// The circular doubly linked lists of the public records, and a guard for malloc'd memory.
+// The circular doubly linked lists of the public records, and the owners of malloc'd memory and descriptors.
 #ifndef UCI_IMPL_LIST_H
 #define UCI_IMPL_LIST_H
 
 #include <uci.h>
 
-#include <cstdlib>
-#include <utility>
+#include "support/owner.h"
 
 namespace uci_impl {
 
@@ -30,26 +29,10 @@ inline bool list_empty(const uci_list *head) { return head->next == head; }
 
 inline uci_element *element_of(uci_list *node) { return list_to_element(node); }
 
-// Owns a malloc'd block until released.
+// Owners of malloc'd blocks and descriptors: the project's one template.
 template <typename T>
-class Malloced {
-public:
-    Malloced() = default;
-    explicit Malloced(T *p) : p_(p) {}
-    Malloced(const Malloced &) = delete;
-    Malloced &operator=(const Malloced &) = delete;
-    ~Malloced() { std::free(p_); }
-    T *get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    void reset(T *p = nullptr) {
-        std::free(p_);
-        p_ = p;
-    }
-    [[nodiscard]] T *release() { return std::exchange(p_, nullptr); }
-
-private:
-    T *p_ = nullptr;
-};
+using Malloced = fwconf::Malloced<T>;
+using fwconf::Fd;
 
 } // namespace uci_impl
 

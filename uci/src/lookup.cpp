@@ -8,10 +8,6 @@
 
 namespace uci_impl {
 
-static void add_flag(uci_ptr *ptr, int flag) {
-    ptr->flags = static_cast<decltype(ptr->flags)>(ptr->flags | flag);
-}
-
 int parse_ptr(uci_ptr *ptr, char *str) {
     std::memset(ptr, 0, sizeof *ptr);
     char *eq = std::strchr(str, '=');
@@ -45,7 +41,7 @@ int parse_ptr(uci_ptr *ptr, char *str) {
         return UCI_ERR_PARSE;
     }
     if (ptr->section && !valid_name(ptr->section))
-        add_flag(ptr, uci_ptr::UCI_LOOKUP_EXTENDED);
+        set_flag(ptr, uci_ptr::UCI_LOOKUP_EXTENDED);
     return UCI_OK;
 }
 
@@ -109,8 +105,8 @@ static Package *loaded_package(Context *c, const char *name) {
 // Finds what the text fields of PTR name, loading the package when needed.
 // A missing section or option is no error: COMPLETE stays unset.
 int resolve_ptr(Context *c, uci_ptr *ptr, bool extended) {
-    add_flag(ptr, uci_ptr::UCI_LOOKUP_DONE);
-    ptr->flags = static_cast<decltype(ptr->flags)>(ptr->flags & ~uci_ptr::UCI_LOOKUP_COMPLETE);
+    set_flag(ptr, uci_ptr::UCI_LOOKUP_DONE);
+    clear_flag(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
     Package *p = ptr->p ? impl(ptr->p) : nullptr;
     if (!p) {
         // A pointer cleared by a failed parse gets here without a name;
@@ -127,12 +123,12 @@ int resolve_ptr(Context *c, uci_ptr *ptr, bool extended) {
     }
     ptr->last = &p->pub.e;
     if (!ptr->section) {
-        add_flag(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
+        set_flag(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
         return UCI_OK;
     }
     Section *s = ptr->s ? impl(ptr->s) : nullptr;
     if (!s) {
-        if (ptr->flags & uci_ptr::UCI_LOOKUP_EXTENDED) {
+        if (has_flag(ptr, uci_ptr::UCI_LOOKUP_EXTENDED)) {
             if (!extended)
                 return UCI_ERR_INVAL;
             if (find_extended(p, ptr->section, &s) != UCI_OK) {
@@ -150,7 +146,7 @@ int resolve_ptr(Context *c, uci_ptr *ptr, bool extended) {
     }
     ptr->last = &s->pub.e;
     if (!ptr->option) {
-        add_flag(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
+        set_flag(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
         return UCI_OK;
     }
     Option *o = option_find(s, ptr->option);
@@ -158,14 +154,14 @@ int resolve_ptr(Context *c, uci_ptr *ptr, bool extended) {
         return UCI_OK;
     ptr->o = &o->pub;
     ptr->last = &o->pub.e;
-    add_flag(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
+    set_flag(ptr, uci_ptr::UCI_LOOKUP_COMPLETE);
     return UCI_OK;
 }
 
 // What every change operation does first: look the pointer up unless that
 // was done, and fill the text fields it lacks from the elements.
 int complete_ptr(Context *c, uci_ptr *ptr) {
-    if (!(ptr->flags & uci_ptr::UCI_LOOKUP_DONE)) {
+    if (!has_flag(ptr, uci_ptr::UCI_LOOKUP_DONE)) {
         int rc = resolve_ptr(c, ptr, true);
         if (rc != UCI_OK)
             return rc;
