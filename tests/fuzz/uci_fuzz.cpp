@@ -6,6 +6,8 @@
 // that is removed again every iteration.
 #include <uci.h>
 
+#include "fuzz_files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,38 +21,8 @@
 
 namespace {
 
-void write_file(const std::string &path, const uint8_t *data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return;
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n <= 0)
-            break;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    ::close(fd);
-}
-
-// Removes DIR and everything in it (two levels are all this target makes).
-void remove_tree(const std::string &dir) {
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
-            std::string path = dir + "/" + name;
-            struct stat st;
-            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                remove_tree(path);
-            else
-                ::unlink(path.c_str());
-        }
-        ::closedir(d);
-    }
-    ::rmdir(dir.c_str());
-}
+using fuzz_files::remove_tree;
+using fuzz_files::write_file;
 
 // A commit must never leave its temporary file behind.
 void check_no_temp_files(const std::string &dir) {

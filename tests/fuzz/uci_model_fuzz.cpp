@@ -15,6 +15,8 @@
 // A difference aborts with both texts on stderr.
 #include <uci.h>
 
+#include "fuzz_files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,38 +31,8 @@
 
 namespace {
 
-void write_file(const std::string &path, const void *data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return;
-    auto *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n <= 0)
-            break;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    ::close(fd);
-}
-
-void remove_tree(const std::string &dir) {
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
-            std::string path = dir + "/" + name;
-            struct stat st;
-            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                remove_tree(path);
-            else
-                ::unlink(path.c_str());
-        }
-        ::closedir(d);
-    }
-    ::rmdir(dir.c_str());
-}
+using fuzz_files::remove_tree;
+using fuzz_files::write_file;
 
 std::string exported(uci_context *ctx, uci_package *p) {
     char *data = nullptr;
