@@ -499,8 +499,10 @@ void package_free(Package *p) {
 static char *inline_name(Section *s) { return reinterpret_cast<char *>(s + 1); }
 static char *inline_name(Option *o) { return reinterpret_cast<char *>(o + 1); }
 
+// A loaded section's name is a text of the arena, a later one's follows its record.
 bool section_name_owned(const Section *s) {
-    return s->pub.e.name != reinterpret_cast<const char *>(s + 1);
+    const char *name = s->pub.e.name;
+    return name != reinterpret_cast<const char *>(s + 1) && !in_arena(impl(s->pub.package), name);
 }
 // A loaded option's name is shared, a later one's follows its record.
 bool option_name_owned(const Option *o) {
@@ -536,15 +538,19 @@ Section *section_add(Package *p, const char *type, const char *name) {
     if (!name || !*name)
         generated_name(generated, p->counter, type_hash(type) & 0xffff);
     const char *final_name = (name && *name) ? name : generated;
+    // While loading, the name goes among the arena's texts at its exact
+    // length; records are aligned.
+    bool arena = loading(p);
     size_t n = std::strlen(final_name) + 1;
-    auto *s = static_cast<Section *>(package_alloc(p, sizeof(Section) + n));
-    char *type_copy = !s ? nullptr : loading(p) ? shared_text(p, type) : package_text(p, type);
-    if (!type_copy) {
+    auto *s = static_cast<Section *>(package_alloc(p, sizeof(Section) + (arena ? 0 : n)));
+    char *type_copy = !s ? nullptr : arena ? shared_text(p, type) : package_text(p, type);
+    char *text = !type_copy ? nullptr : arena ? arena_text(p, final_name, n) : inline_name(s);
+    if (!text) {
         package_release(p, s);
         return nullptr;
     }
-    char *text = inline_name(s);
-    std::memcpy(text, final_name, n);
+    if (!arena)
+        std::memcpy(text, final_name, n);
     s->pub.e.type = UCI_TYPE_SECTION;
     s->pub.e.name = text;
     list_init(&s->pub.options);
