@@ -38,7 +38,7 @@ struct Context {
 // element's address, holds the sections whose options are indexed.
 struct NameIndex {
     uintptr_t *slots; // an element's address, its low bits a few bits of its hash
-    uint32_t mask;
+    uint32_t size;
     size_t count;
 };
 

@@ -57,7 +57,7 @@ using HashFn = uint32_t (*)(const uci_element *);
 constexpr uintptr_t TAG_MASK = alignof(uci_option) - 1;
 
 static uintptr_t tagged(const uci_element *e, uint32_t h) {
-    return reinterpret_cast<uintptr_t>(e) | ((h >> 24) & TAG_MASK);
+    return reinterpret_cast<uintptr_t>(e) | (h & TAG_MASK);
 }
 static uci_element *untagged(uintptr_t slot) {
     return reinterpret_cast<uci_element *>(slot & ~TAG_MASK);
@@ -65,9 +65,31 @@ static uci_element *untagged(uintptr_t slot) {
 
 static bool index_init(NameIndex *index) {
     index->slots = static_cast<uintptr_t *>(std::calloc(INITIAL_SLOTS, sizeof(uintptr_t)));
-    index->mask = INITIAL_SLOTS - 1;
+    index->size = INITIAL_SLOTS;
     index->count = 0;
     return index->slots != nullptr;
+}
+
+// A table may have any size: a hash's high bits pick its home slot, and
+// its low bits are the slot's tag.
+static uint32_t home_slot(uint32_t h, uint32_t size) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(h) * size) >> 32);
+}
+static uint32_t next_slot(uint32_t i, uint32_t size) { return i + 1 == size ? 0 : i + 1; }
+
+// The size of a table of SIZE slots that is to take N more than its COUNT:
+// SIZE while it stays at most seven eighths full, else big enough to be
+// three quarters full and at least twice SIZE. 0 when it cannot grow;
+// *MUST says whether going on without growing would leave it short of a
+// sixteenth free.
+static size_t table_size(size_t count, size_t n, size_t size, bool *must) {
+    *must = (count + n) * 16 > size * 15;
+    if ((count + n) * 8 <= size * 7)
+        return size;
+    size_t bigger = (count + n) * 4 / 3 + 1;
+    if (bigger < size * 2)
+        bigger = size * 2;
+    return bigger > (UINT32_MAX >> 2) ? 0 : bigger;
 }
 
 void index_free(NameIndex *index) {
@@ -75,45 +97,43 @@ void index_free(NameIndex *index) {
     index->slots = nullptr;
 }
 
-static void slots_put(uintptr_t *slots, uint32_t mask, uci_element *e, uint32_t h) {
-    uint32_t i = h & mask;
+static void slots_put(uintptr_t *slots, uint32_t size, uci_element *e, uint32_t h) {
+    uint32_t i = home_slot(h, size);
     while (slots[i])
-        i = (i + 1) & mask;
+        i = next_slot(i, size);
     slots[i] = tagged(e, h);
 }
 
-// Doubles the table when it is three quarters full; a failed allocation
-// only costs speed while an eighth is still free.
+// A failed allocation only costs speed while a sixteenth is still free.
 static bool index_grow(NameIndex *index, HashFn hash) {
     if (!index->slots)
         return index_init(index);
-    size_t size = static_cast<size_t>(index->mask) + 1;
-    if ((index->count + 1) * 4 <= size * 3)
+    size_t size = index->size;
+    bool must;
+    size_t bigger = table_size(index->count, 1, size, &must);
+    if (bigger == size)
         return true;
-    bool must = (index->count + 1) * 8 > size * 7;
-    if (size > (UINT32_MAX >> 2))
-        return !must;
-    size_t bigger = size * 2;
-    auto *slots = static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)));
+    auto *slots = bigger ? static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)))
+                         : nullptr;
     if (!slots)
         return !must;
-    auto mask = static_cast<uint32_t>(bigger - 1);
+    auto new_size = static_cast<uint32_t>(bigger);
     for (size_t i = 0; i < size; i++) {
         if (uintptr_t slot = index->slots[i]) {
             uci_element *e = untagged(slot);
-            slots_put(slots, mask, e, hash(e));
+            slots_put(slots, new_size, e, hash(e));
         }
     }
     std::free(index->slots);
     index->slots = slots;
-    index->mask = mask;
+    index->size = new_size;
     return true;
 }
 
 static bool index_insert(NameIndex *index, uci_element *element, HashFn hash = element_hash) {
     if (!index_grow(index, hash))
         return false;
-    slots_put(index->slots, index->mask, element, hash(element));
+    slots_put(index->slots, index->size, element, hash(element));
     index->count++;
     return true;
 }
@@ -122,8 +142,8 @@ static bool index_insert(NameIndex *index, uci_element *element, HashFn hash = e
 static long index_slot(const NameIndex *index, const uci_element *element, HashFn hash) {
     if (!index->count)
         return -1;
-    uint32_t mask = index->mask;
-    for (uint32_t i = hash(element) & mask; index->slots[i]; i = (i + 1) & mask) {
+    uint32_t size = index->size;
+    for (uint32_t i = home_slot(hash(element), size); index->slots[i]; i = next_slot(i, size)) {
         if (untagged(index->slots[i]) == element)
             return static_cast<long>(i);
     }
@@ -137,14 +157,14 @@ static void index_remove(NameIndex *index, const uci_element *element,
     long at = index_slot(index, element, hash);
     if (at < 0)
         return;
-    uint32_t mask = index->mask;
+    uint32_t size = index->size;
     auto i = static_cast<uint32_t>(at);
     for (uint32_t j = i;;) {
-        j = (j + 1) & mask;
+        j = next_slot(j, size);
         uintptr_t slot = index->slots[j];
         if (!slot)
             break;
-        uint32_t home = hash(untagged(slot)) & mask;
+        uint32_t home = home_slot(hash(untagged(slot)), size);
         // The element may fill the hole at I unless its home lies
         // cyclically in (I, J].
         bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
@@ -161,12 +181,12 @@ static void index_remove(NameIndex *index, const uci_element *element,
 // one name; only then is the list walked to find the first in order.
 static uci_element *index_find(const NameIndex *index, const void *parent, const char *name,
                                uci_list *list) {
-    uint32_t mask = index->mask;
+    uint32_t size = index->size;
     uci_element *found = nullptr;
     int matches = 0;
     uint32_t h = node_hash(parent, name);
-    uintptr_t tag = (h >> 24) & TAG_MASK;
-    for (uint32_t i = h & mask; index->slots[i]; i = (i + 1) & mask) {
+    uintptr_t tag = h & TAG_MASK;
+    for (uint32_t i = home_slot(h, size); index->slots[i]; i = next_slot(i, size)) {
         if ((index->slots[i] & TAG_MASK) != tag)
             continue;
         uci_element *e = untagged(index->slots[i]);
@@ -195,34 +215,32 @@ static bool options_indexed(const Package *p, const Section *s);
 static bool names_reserve(Package *p, size_t n, bool *relisted) {
     NameIndex *index = &p->index;
     *relisted = false;
-    size_t size = static_cast<size_t>(index->mask) + 1;
-    if ((index->count + n) * 4 <= size * 3)
+    size_t size = index->size;
+    bool must;
+    size_t bigger = table_size(index->count, n, size, &must);
+    if (bigger == size)
         return true;
-    bool must = (index->count + n) * 8 > size * 7;
-    size_t bigger = size;
-    while ((index->count + n) * 4 > bigger * 3 && bigger <= (UINT32_MAX >> 2))
-        bigger *= 2;
-    auto *slots = bigger > size ? static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)))
-                                : nullptr;
+    auto *slots = bigger ? static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)))
+                         : nullptr;
     if (!slots)
         return !must;
-    auto mask = static_cast<uint32_t>(bigger - 1);
+    auto new_size = static_cast<uint32_t>(bigger);
     size_t count = 0;
     uci_element *se, *oe;
     uci_foreach_element(&p->pub.sections, se) {
-        slots_put(slots, mask, se, element_hash(se));
+        slots_put(slots, new_size, se, element_hash(se));
         count++;
         Section *sec = impl(uci_to_section(se));
         if (options_indexed(p, sec)) {
             uci_foreach_element(&sec->pub.options, oe) {
-                slots_put(slots, mask, oe, element_hash(oe));
+                slots_put(slots, new_size, oe, element_hash(oe));
                 count++;
             }
         }
     }
     std::free(index->slots);
     index->slots = slots;
-    index->mask = mask;
+    index->size = new_size;
     index->count = count;
     *relisted = true;
     return true;
@@ -240,7 +258,7 @@ static bool names_insert(Package *p, uci_element *e) {
     if (!names_reserve(p, 1, &relisted))
         return false;
     if (!relisted || index_slot(&p->index, e, element_hash) < 0) {
-        slots_put(p->index.slots, p->index.mask, e, element_hash(e));
+        slots_put(p->index.slots, p->index.size, e, element_hash(e));
         p->index.count++;
     }
     return true;
@@ -659,7 +677,7 @@ static bool index_options_if_many(Package *p, Section *s) {
     }
     if (!relisted) {
         uci_foreach_element(&s->pub.options, e) {
-            slots_put(p->index.slots, p->index.mask, e, element_hash(e));
+            slots_put(p->index.slots, p->index.size, e, element_hash(e));
             p->index.count++;
         }
     }
