@@ -104,13 +104,14 @@ static void slots_put(uintptr_t *slots, uint32_t size, uci_element *e, uint32_t 
     slots[i] = tagged(e, h);
 }
 
-// A failed allocation only costs speed while a sixteenth is still free.
-static bool index_grow(NameIndex *index, HashFn hash) {
-    if (!index->slots)
-        return index_init(index);
+// Makes room for N more elements; a failed allocation only costs speed
+// while a sixteenth is still free.
+static bool index_grow(NameIndex *index, size_t n, HashFn hash) {
+    if (!index->slots && !index_init(index))
+        return false;
     size_t size = index->size;
     bool must;
-    size_t bigger = table_size(index->count, 1, size, &must);
+    size_t bigger = table_size(index->count, n, size, &must);
     if (bigger == size)
         return true;
     auto *slots = bigger ? static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)))
@@ -131,7 +132,7 @@ static bool index_grow(NameIndex *index, HashFn hash) {
 }
 
 static bool index_insert(NameIndex *index, uci_element *element, HashFn hash = element_hash) {
-    if (!index_grow(index, hash))
+    if (!index_grow(index, 1, hash))
         return false;
     slots_put(index->slots, index->size, element, hash(element));
     index->count++;
@@ -205,63 +206,9 @@ static uci_element *index_find(const NameIndex *index, const void *parent, const
     return found;
 }
 
-static bool options_indexed(const Package *p, const Section *s);
-
-// Makes room in P's name index for N more elements. A bigger table is
-// filled from the lists, which lie in memory in the order the elements
-// were made, rather than from the old slots, whose elements are all over
-// it: every listed element that belongs in the index goes in, and
-// *RELISTED says that this happened.
-static bool names_reserve(Package *p, size_t n, bool *relisted) {
-    NameIndex *index = &p->index;
-    *relisted = false;
-    size_t size = index->size;
-    bool must;
-    size_t bigger = table_size(index->count, n, size, &must);
-    if (bigger == size)
-        return true;
-    auto *slots = bigger ? static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)))
-                         : nullptr;
-    if (!slots)
-        return !must;
-    auto new_size = static_cast<uint32_t>(bigger);
-    size_t count = 0;
-    uci_element *se, *oe;
-    uci_foreach_element(&p->pub.sections, se) {
-        slots_put(slots, new_size, se, element_hash(se));
-        count++;
-        Section *sec = impl(uci_to_section(se));
-        if (options_indexed(p, sec)) {
-            uci_foreach_element(&sec->pub.options, oe) {
-                slots_put(slots, new_size, oe, element_hash(oe));
-                count++;
-            }
-        }
-    }
-    std::free(index->slots);
-    index->slots = slots;
-    index->size = new_size;
-    index->count = count;
-    *relisted = true;
-    return true;
-}
-
 void package_expect(Package *p, size_t sections) {
-    bool relisted;
     if (sections > p->index.count)
-        (void)names_reserve(p, sections - p->index.count, &relisted);
-}
-
-// Adds E, which may be in its list already.
-static bool names_insert(Package *p, uci_element *e) {
-    bool relisted;
-    if (!names_reserve(p, 1, &relisted))
-        return false;
-    if (!relisted || index_slot(&p->index, e, element_hash) < 0) {
-        slots_put(p->index.slots, p->index.size, e, element_hash(e));
-        p->index.count++;
-    }
-    return true;
+        (void)index_grow(&p->index, sections - p->index.count, element_hash);
 }
 
 static Package *package_of(Section *s) { return impl(s->pub.package); }
@@ -575,7 +522,7 @@ Section *section_add(Package *p, const char *type, const char *name) {
     s->pub.package = &p->pub;
     s->pub.anonymous = !(name && *name);
     s->pub.type = type_copy;
-    if (!names_insert(p, &s->pub.e)) {
+    if (!index_insert(&p->index, &s->pub.e)) {
         package_release(p, type_copy);
         package_release(p, s);
         return nullptr;
@@ -627,7 +574,7 @@ int section_rename(Section *s, const char *name) {
     s->pub.e.name = copy;
     s->pub.anonymous = false;
     // The table has room for the element it just gave up.
-    (void)names_insert(p, &s->pub.e);
+    (void)index_insert(&p->index, &s->pub.e);
     return UCI_OK;
 }
 
@@ -658,28 +605,19 @@ static bool options_indexed(const Package *p, const Section *s) {
 static bool index_options_if_many(Package *p, Section *s) {
     size_t n = 0;
     uci_element *e;
-    uci_foreach_element(&s->pub.options, e) {
-        if (++n > LISTED_OPTIONS)
-            break;
-    }
+    uci_foreach_element(&s->pub.options, e) n++;
     if (n <= LISTED_OPTIONS)
         return true;
-    n = 0;
-    uci_foreach_element(&s->pub.options, e) n++;
     if (!index_insert(&p->big_sections, &s->pub.e, address_hash))
         return false;
-    // With room for all of them no insert grows the table; a table that
-    // grows now takes them all in from the list.
-    bool relisted;
-    if (!names_reserve(p, n, &relisted)) {
+    // With room for all of them no insert grows the table.
+    if (!index_grow(&p->index, n, element_hash)) {
         index_remove(&p->big_sections, &s->pub.e, address_hash);
         return false;
     }
-    if (!relisted) {
-        uci_foreach_element(&s->pub.options, e) {
-            slots_put(p->index.slots, p->index.size, e, element_hash(e));
-            p->index.count++;
-        }
+    uci_foreach_element(&s->pub.options, e) {
+        slots_put(p->index.slots, p->index.size, e, element_hash(e));
+        p->index.count++;
     }
     return true;
 }
@@ -730,7 +668,7 @@ Option *option_add(Section *s, const char *name, const char *value, bool as_list
     o->pub.e.name = text;
     o->pub.section = &s->pub;
     list_add_tail(&s->pub.options, &o->pub.e.list);
-    bool indexed = options_indexed(p, s) ? names_insert(p, &o->pub.e)
+    bool indexed = options_indexed(p, s) ? index_insert(&p->index, &o->pub.e)
                                          : index_options_if_many(p, s);
     if (!indexed) {
         list_del(&o->pub.e.list);
@@ -833,7 +771,7 @@ int option_rename(Option *o, const char *name) {
         package_release(p, o->pub.e.name);
     o->pub.e.name = copy;
     if (indexed)
-        (void)names_insert(p, &o->pub.e);
+        (void)index_insert(&p->index, &o->pub.e);
     return UCI_OK;
 }
 
