@@ -43,14 +43,6 @@ static const void *parent_of(const uci_element *e) {
 
 static uint32_t element_hash(const uci_element *e) { return node_hash(parent_of(e), e->name); }
 
-static uint32_t address_hash(const uci_element *e) {
-    uintptr_t v = reinterpret_cast<uintptr_t>(e) >> 3;
-    auto h = static_cast<uint32_t>(v ^ (static_cast<uint64_t>(v) >> 32)) * 2654435761u;
-    return h ^ (h >> 16);
-}
-
-using HashFn = uint32_t (*)(const uci_element *);
-
 // Elements are aligned at least as their records, so the low bits of an
 // address are free for a few bits of the hash, which spare most probes a
 // look at elements of other names.
@@ -106,7 +98,7 @@ static void slots_put(uintptr_t *slots, uint32_t size, uci_element *e, uint32_t 
 
 // Makes room for N more elements; a failed allocation only costs speed
 // while a sixteenth is still free.
-static bool index_grow(NameIndex *index, size_t n, HashFn hash) {
+static bool index_grow(NameIndex *index, size_t n) {
     if (!index->slots && !index_init(index))
         return false;
     size_t size = index->size;
@@ -122,7 +114,7 @@ static bool index_grow(NameIndex *index, size_t n, HashFn hash) {
     for (size_t i = 0; i < size; i++) {
         if (uintptr_t slot = index->slots[i]) {
             uci_element *e = untagged(slot);
-            slots_put(slots, new_size, e, hash(e));
+            slots_put(slots, new_size, e, element_hash(e));
         }
     }
     std::free(index->slots);
@@ -131,20 +123,21 @@ static bool index_grow(NameIndex *index, size_t n, HashFn hash) {
     return true;
 }
 
-static bool index_insert(NameIndex *index, uci_element *element, HashFn hash = element_hash) {
-    if (!index_grow(index, 1, hash))
+static bool index_insert(NameIndex *index, uci_element *element) {
+    if (!index_grow(index, 1))
         return false;
-    slots_put(index->slots, index->size, element, hash(element));
+    slots_put(index->slots, index->size, element, element_hash(element));
     index->count++;
     return true;
 }
 
 // The slot of ELEMENT, or -1.
-static long index_slot(const NameIndex *index, const uci_element *element, HashFn hash) {
+static long index_slot(const NameIndex *index, const uci_element *element) {
     if (!index->count)
         return -1;
     uint32_t size = index->size;
-    for (uint32_t i = home_slot(hash(element), size); index->slots[i]; i = next_slot(i, size)) {
+    for (uint32_t i = home_slot(element_hash(element), size); index->slots[i];
+         i = next_slot(i, size)) {
         if (untagged(index->slots[i]) == element)
             return static_cast<long>(i);
     }
@@ -153,9 +146,8 @@ static long index_slot(const NameIndex *index, const uci_element *element, HashF
 
 // Takes ELEMENT out (under its current name); the slots after it move up
 // so that no probe sequence is cut short.
-static void index_remove(NameIndex *index, const uci_element *element,
-                         HashFn hash = element_hash) {
-    long at = index_slot(index, element, hash);
+static void index_remove(NameIndex *index, const uci_element *element) {
+    long at = index_slot(index, element);
     if (at < 0)
         return;
     uint32_t size = index->size;
@@ -165,7 +157,7 @@ static void index_remove(NameIndex *index, const uci_element *element,
         uintptr_t slot = index->slots[j];
         if (!slot)
             break;
-        uint32_t home = home_slot(hash(untagged(slot)), size);
+        uint32_t home = home_slot(element_hash(untagged(slot)), size);
         // The element may fill the hole at I unless its home lies
         // cyclically in (I, J].
         bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
@@ -208,7 +200,7 @@ static uci_element *index_find(const NameIndex *index, const void *parent, const
 
 void package_expect(Package *p, size_t sections) {
     if (sections > p->index.count)
-        (void)index_grow(&p->index, sections - p->index.count, element_hash);
+        (void)index_grow(&p->index, sections - p->index.count);
 }
 
 static Package *package_of(Section *s) { return impl(s->pub.package); }
@@ -434,7 +426,6 @@ void package_free(Package *p) {
     list_del(&p->pub.e.list);
     delta_free_all(p);
     index_free(&p->index);
-    index_free(&p->big_sections);
     std::free(p->shared.slots);
     // Oldest first: glibc then gives the heap back to the system once, when
     // the newest chunk joins the free space below it, not at every chunk.
@@ -537,7 +528,6 @@ void section_free(Section *s) {
         option_free(impl(uci_to_option(element_of(s->pub.options.next))));
     list_del(&s->pub.e.list);
     index_remove(&p->index, &s->pub.e);
-    index_remove(&p->big_sections, &s->pub.e, address_hash);
     if (section_name_owned(s))
         package_release(p, s->pub.e.name);
     package_release(p, s->pub.type);
@@ -592,29 +582,28 @@ bool section_move(Section *s, int pos) {
 
 // ---- options --------------------------------------------------------------
 
-// Up to this many options a section is searched along its list.
+// Up to this many options a section is searched along its list; all the
+// options of a section with more are in the name index.
 constexpr size_t LISTED_OPTIONS = 8;
 
-static bool options_indexed(const Package *p, const Section *s) {
-    return index_slot(&p->big_sections, &s->pub.e, address_hash) >= 0;
+// How many options S has, counted up to LIMIT.
+static size_t options_upto(const Section *s, size_t limit) {
+    size_t n = 0;
+    for (const uci_list *l = s->pub.options.next; l != &s->pub.options && n < limit; l = l->next)
+        n++;
+    return n;
 }
 
-// Called with S's options in the list: once there are more than a few,
-// they all go into the name index, and stay there while S lives. False
-// when memory runs out (S then stays as it was).
-static bool index_options_if_many(Package *p, Section *s) {
-    size_t n = 0;
+static bool options_indexed(const Section *s) {
+    return options_upto(s, LISTED_OPTIONS + 1) > LISTED_OPTIONS;
+}
+
+// Called when S has just got one option more than are listed: they all go
+// into the name index. False when memory runs out.
+static bool index_options(Package *p, Section *s) {
+    if (!index_grow(&p->index, LISTED_OPTIONS + 1))
+        return false;
     uci_element *e;
-    uci_foreach_element(&s->pub.options, e) n++;
-    if (n <= LISTED_OPTIONS)
-        return true;
-    if (!index_insert(&p->big_sections, &s->pub.e, address_hash))
-        return false;
-    // With room for all of them no insert grows the table.
-    if (!index_grow(&p->index, n, element_hash)) {
-        index_remove(&p->big_sections, &s->pub.e, address_hash);
-        return false;
-    }
     uci_foreach_element(&s->pub.options, e) {
         slots_put(p->index.slots, p->index.size, e, element_hash(e));
         p->index.count++;
@@ -623,13 +612,14 @@ static bool index_options_if_many(Package *p, Section *s) {
 }
 
 Option *option_find(Section *s, const char *name) {
-    Package *p = package_of(s);
-    if (options_indexed(p, s)) {
-        uci_element *e = index_find(&p->index, s, name, &s->pub.options);
-        return e ? impl(uci_to_option(e)) : nullptr;
-    }
+    size_t n = 0;
     uci_element *e;
     uci_foreach_element(&s->pub.options, e) {
+        if (++n > LISTED_OPTIONS) {
+            // Not among the first few: the index knows the rest.
+            e = index_find(&package_of(s)->index, s, name, &s->pub.options);
+            return e ? impl(uci_to_option(e)) : nullptr;
+        }
         if (e->name[0] == name[0] && std::strcmp(e->name, name) == 0)
             return impl(uci_to_option(e));
     }
@@ -668,8 +658,10 @@ Option *option_add(Section *s, const char *name, const char *value, bool as_list
     o->pub.e.name = text;
     o->pub.section = &s->pub;
     list_add_tail(&s->pub.options, &o->pub.e.list);
-    bool indexed = options_indexed(p, s) ? index_insert(&p->index, &o->pub.e)
-                                         : index_options_if_many(p, s);
+    size_t count = options_upto(s, LISTED_OPTIONS + 2);
+    bool indexed = count <= LISTED_OPTIONS ||
+                   (count == LISTED_OPTIONS + 1 ? index_options(p, s)
+                                                : index_insert(&p->index, &o->pub.e));
     if (!indexed) {
         list_del(&o->pub.e.list);
         package_release(p, string);
@@ -751,9 +743,16 @@ void option_free(Option *o) {
         free_items(p, &o->pub.v.list);
     else
         package_release(p, o->pub.v.string);
-    list_del(&o->pub.e.list);
-    if (options_indexed(p, impl(o->pub.section)))
+    // Down to the listed few, the section's options leave the index.
+    Section *s = impl(o->pub.section);
+    size_t count = options_upto(s, LISTED_OPTIONS + 2);
+    if (count == LISTED_OPTIONS + 1) {
+        uci_element *e;
+        uci_foreach_element(&s->pub.options, e) index_remove(&p->index, e);
+    } else if (count > LISTED_OPTIONS) {
         index_remove(&p->index, &o->pub.e);
+    }
+    list_del(&o->pub.e.list);
     if (option_name_owned(o))
         package_release(p, o->pub.e.name);
     package_release(p, o);
@@ -764,7 +763,7 @@ int option_rename(Option *o, const char *name) {
     char *copy = package_text(p, name);
     if (!copy)
         return UCI_ERR_MEM;
-    bool indexed = options_indexed(p, impl(o->pub.section));
+    bool indexed = options_indexed(impl(o->pub.section));
     if (indexed)
         index_remove(&p->index, &o->pub.e);
     if (option_name_owned(o))
