@@ -358,10 +358,6 @@ static char *shared_text(Package *p, const char *text, char ***last = nullptr) {
     return *slot;
 }
 
-static bool is_shared(const Package *p, const char *text) {
-    return p->shared.slots && *shared_slot(&p->shared, text, text_hash(text)) == text;
-}
-
 void *package_alloc(Package *p, size_t size) {
     if (loading(p))
         return arena_record(p, size);
@@ -455,15 +451,16 @@ void package_free(Package *p) {
 static char *inline_name(Section *s) { return reinterpret_cast<char *>(s + 1); }
 static char *inline_name(Option *o) { return reinterpret_cast<char *>(o + 1); }
 
-// A loaded section's name is a text of the arena, a later one's follows its record.
-bool section_name_owned(const Section *s) {
-    const char *name = s->pub.e.name;
-    return name != reinterpret_cast<const char *>(s + 1) && !in_arena(impl(s->pub.package), name);
+// A loaded element's name is a text of the arena, a later one's follows
+// its record (RECORD_END); a rename gives it a block of its own.
+static bool name_owned(const Package *p, const char *name, const void *record_end) {
+    return name != record_end && !in_arena(p, name);
 }
-// A loaded option's name is shared, a later one's follows its record.
+bool section_name_owned(const Section *s) {
+    return name_owned(impl(s->pub.package), s->pub.e.name, s + 1);
+}
 bool option_name_owned(const Option *o) {
-    const Package *p = impl(o->pub.section->package);
-    return o->pub.e.name != reinterpret_cast<const char *>(o + 1) && !is_shared(p, o->pub.e.name);
+    return name_owned(impl(o->pub.section->package), o->pub.e.name, o + 1);
 }
 
 // "cfg", COUNTER in at least two hex digits, HASH in four.
