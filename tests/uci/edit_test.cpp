@@ -257,6 +257,53 @@ TEST_F(UciTest, ManyOptions_FoundByNameThroughChanges) {
     EXPECT_EQ(exported(p), "\n");
 }
 
+// A section that shrinks to the listed few and grows again keeps every
+// option findable, and no freed option is left behind where lookups of
+// other sections would reach it.
+TEST_F(UciTest, ManyOptions_ShrinkAndGrowAgain) {
+    std::string file = "config t b\n";
+    for (int i = 0; i < 9; i++)
+        file += "\toption b" + std::to_string(i) + " v" + std::to_string(i) + "\n";
+    file += "config t a\n";
+    for (int i = 0; i < 12; i++)
+        file += "\toption o" + std::to_string(i) + " w" + std::to_string(i) + "\n";
+    write_config("p", file);
+    uci_package *p = load("p");
+    ASSERT_NE(p, nullptr);
+    struct Step {
+        const char *tuple;
+        int (*op)(uci_context *, uci_ptr *);
+        const char *option, *want; // a lookup in b after the step
+    };
+    const Step STEPS[] = {
+        {"p.b.b8", uci_delete, "b8", "<none>"},     // down to eight
+        {"p.b.b8=new", uci_set, "b8", "new"},       // nine again
+        {"p.b.b9=x", uci_set, "b9", "x"},
+        {"p.b.b0", uci_delete, "b9", "x"},
+        {"p.b.b1", uci_delete, "b1", "<none>"},    // eight again
+        {"p.b.b2=b9", uci_rename, "b9", "v2"},      // before the old b9
+        {"p.b.c1=1", uci_set, "b9", "v2"},
+        {"p.b.c2=2", uci_set, "c2", "2"},
+        {"p.b.b9", uci_delete, "b9", "x"},
+        {"p.b.b3=c1", uci_rename, "c1", "v3"},
+    };
+    for (const Step &step : STEPS) {
+        SCOPED_TRACE(step.tuple);
+        ASSERT_EQ(apply(step.tuple, step.op), UCI_OK);
+        EXPECT_EQ(value(p, "b", step.option), step.want);
+    }
+    const char *const REST[][2] = {{"b4", "v4"}, {"b5", "v5"}, {"b6", "v6"}, {"b7", "v7"},
+                                   {"b8", "new"}, {"b9", "x"},   {"c2", "2"}};
+    for (const auto &r : REST)
+        EXPECT_EQ(value(p, "b", r[0]), r[1]) << r[0];
+    ASSERT_EQ(apply("p.b", uci_delete), UCI_OK);
+    for (int i = 0; i < 12; i++) {
+        std::string name = "o" + std::to_string(i);
+        EXPECT_EQ(value(p, "a", name.c_str()), "w" + std::to_string(i)) << name;
+        EXPECT_EQ(value(p, "a", ("b" + std::to_string(i)).c_str()), "<none>");
+    }
+}
+
 // A change that runs out of memory leaves neither the change nor its delta;
 // the changes around it keep their deltas in order.
 TEST_F(UciTest, ChangeOutOfMemory_RecordsNoDelta) {

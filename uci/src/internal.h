@@ -34,11 +34,10 @@ struct Context {
 // that loading stays linear in the package size; a section with a few
 // options is searched along its list. The lists stay the order; this only
 // answers "which element has this name". Open addressing with linear
-// probing: a slot is an element or 0. The same table, keyed by the
-// element's address, holds the sections whose options are indexed.
+// probing: a slot is an element or 0.
 struct NameIndex {
     uintptr_t *slots; // an element's address, its low bits a few bits of its hash
-    uint32_t mask;
+    uint32_t size;
     size_t count;
 };
 
@@ -81,7 +80,6 @@ struct Delta {
 struct Package {
     uci_package pub;
     NameIndex index;
-    NameIndex big_sections;
     unsigned counter; // sections created so far: part of generated names
     Delta *pending;
     Delta **pending_tail;

@@ -43,21 +43,13 @@ static const void *parent_of(const uci_element *e) {
 
 static uint32_t element_hash(const uci_element *e) { return node_hash(parent_of(e), e->name); }
 
-static uint32_t address_hash(const uci_element *e) {
-    uintptr_t v = reinterpret_cast<uintptr_t>(e) >> 3;
-    auto h = static_cast<uint32_t>(v ^ (static_cast<uint64_t>(v) >> 32)) * 2654435761u;
-    return h ^ (h >> 16);
-}
-
-using HashFn = uint32_t (*)(const uci_element *);
-
 // Elements are aligned at least as their records, so the low bits of an
 // address are free for a few bits of the hash, which spare most probes a
 // look at elements of other names.
 constexpr uintptr_t TAG_MASK = alignof(uci_option) - 1;
 
 static uintptr_t tagged(const uci_element *e, uint32_t h) {
-    return reinterpret_cast<uintptr_t>(e) | ((h >> 24) & TAG_MASK);
+    return reinterpret_cast<uintptr_t>(e) | (h & TAG_MASK);
 }
 static uci_element *untagged(uintptr_t slot) {
     return reinterpret_cast<uci_element *>(slot & ~TAG_MASK);
@@ -65,9 +57,31 @@ static uci_element *untagged(uintptr_t slot) {
 
 static bool index_init(NameIndex *index) {
     index->slots = static_cast<uintptr_t *>(std::calloc(INITIAL_SLOTS, sizeof(uintptr_t)));
-    index->mask = INITIAL_SLOTS - 1;
+    index->size = INITIAL_SLOTS;
     index->count = 0;
     return index->slots != nullptr;
+}
+
+// A table may have any size: a hash's high bits pick its home slot, and
+// its low bits are the slot's tag.
+static uint32_t home_slot(uint32_t h, uint32_t size) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(h) * size) >> 32);
+}
+static uint32_t next_slot(uint32_t i, uint32_t size) { return i + 1 == size ? 0 : i + 1; }
+
+// The size of a table of SIZE slots that is to take N more than its COUNT:
+// SIZE while it stays at most seven eighths full, else big enough to be
+// three quarters full and at least twice SIZE. 0 when it cannot grow;
+// *MUST says whether going on without growing would leave it short of a
+// sixteenth free.
+static size_t table_size(size_t count, size_t n, size_t size, bool *must) {
+    *must = (count + n) * 16 > size * 15;
+    if ((count + n) * 8 <= size * 7)
+        return size;
+    size_t bigger = (count + n) * 4 / 3 + 1;
+    if (bigger < size * 2)
+        bigger = size * 2;
+    return bigger > (UINT32_MAX >> 2) ? 0 : bigger;
 }
 
 void index_free(NameIndex *index) {
@@ -75,55 +89,55 @@ void index_free(NameIndex *index) {
     index->slots = nullptr;
 }
 
-static void slots_put(uintptr_t *slots, uint32_t mask, uci_element *e, uint32_t h) {
-    uint32_t i = h & mask;
+static void slots_put(uintptr_t *slots, uint32_t size, uci_element *e, uint32_t h) {
+    uint32_t i = home_slot(h, size);
     while (slots[i])
-        i = (i + 1) & mask;
+        i = next_slot(i, size);
     slots[i] = tagged(e, h);
 }
 
-// Doubles the table when it is three quarters full; a failed allocation
-// only costs speed while an eighth is still free.
-static bool index_grow(NameIndex *index, HashFn hash) {
-    if (!index->slots)
-        return index_init(index);
-    size_t size = static_cast<size_t>(index->mask) + 1;
-    if ((index->count + 1) * 4 <= size * 3)
+// Makes room for N more elements; a failed allocation only costs speed
+// while a sixteenth is still free.
+static bool index_grow(NameIndex *index, size_t n) {
+    if (!index->slots && !index_init(index))
+        return false;
+    size_t size = index->size;
+    bool must;
+    size_t bigger = table_size(index->count, n, size, &must);
+    if (bigger == size)
         return true;
-    bool must = (index->count + 1) * 8 > size * 7;
-    if (size > (UINT32_MAX >> 2))
-        return !must;
-    size_t bigger = size * 2;
-    auto *slots = static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)));
+    auto *slots = bigger ? static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)))
+                         : nullptr;
     if (!slots)
         return !must;
-    auto mask = static_cast<uint32_t>(bigger - 1);
+    auto new_size = static_cast<uint32_t>(bigger);
     for (size_t i = 0; i < size; i++) {
         if (uintptr_t slot = index->slots[i]) {
             uci_element *e = untagged(slot);
-            slots_put(slots, mask, e, hash(e));
+            slots_put(slots, new_size, e, element_hash(e));
         }
     }
     std::free(index->slots);
     index->slots = slots;
-    index->mask = mask;
+    index->size = new_size;
     return true;
 }
 
-static bool index_insert(NameIndex *index, uci_element *element, HashFn hash = element_hash) {
-    if (!index_grow(index, hash))
+static bool index_insert(NameIndex *index, uci_element *element) {
+    if (!index_grow(index, 1))
         return false;
-    slots_put(index->slots, index->mask, element, hash(element));
+    slots_put(index->slots, index->size, element, element_hash(element));
     index->count++;
     return true;
 }
 
 // The slot of ELEMENT, or -1.
-static long index_slot(const NameIndex *index, const uci_element *element, HashFn hash) {
+static long index_slot(const NameIndex *index, const uci_element *element) {
     if (!index->count)
         return -1;
-    uint32_t mask = index->mask;
-    for (uint32_t i = hash(element) & mask; index->slots[i]; i = (i + 1) & mask) {
+    uint32_t size = index->size;
+    for (uint32_t i = home_slot(element_hash(element), size); index->slots[i];
+         i = next_slot(i, size)) {
         if (untagged(index->slots[i]) == element)
             return static_cast<long>(i);
     }
@@ -132,19 +146,18 @@ static long index_slot(const NameIndex *index, const uci_element *element, HashF
 
 // Takes ELEMENT out (under its current name); the slots after it move up
 // so that no probe sequence is cut short.
-static void index_remove(NameIndex *index, const uci_element *element,
-                         HashFn hash = element_hash) {
-    long at = index_slot(index, element, hash);
+static void index_remove(NameIndex *index, const uci_element *element) {
+    long at = index_slot(index, element);
     if (at < 0)
         return;
-    uint32_t mask = index->mask;
+    uint32_t size = index->size;
     auto i = static_cast<uint32_t>(at);
     for (uint32_t j = i;;) {
-        j = (j + 1) & mask;
+        j = next_slot(j, size);
         uintptr_t slot = index->slots[j];
         if (!slot)
             break;
-        uint32_t home = hash(untagged(slot)) & mask;
+        uint32_t home = home_slot(element_hash(untagged(slot)), size);
         // The element may fill the hole at I unless its home lies
         // cyclically in (I, J].
         bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
@@ -161,12 +174,12 @@ static void index_remove(NameIndex *index, const uci_element *element,
 // one name; only then is the list walked to find the first in order.
 static uci_element *index_find(const NameIndex *index, const void *parent, const char *name,
                                uci_list *list) {
-    uint32_t mask = index->mask;
+    uint32_t size = index->size;
     uci_element *found = nullptr;
     int matches = 0;
     uint32_t h = node_hash(parent, name);
-    uintptr_t tag = (h >> 24) & TAG_MASK;
-    for (uint32_t i = h & mask; index->slots[i]; i = (i + 1) & mask) {
+    uintptr_t tag = h & TAG_MASK;
+    for (uint32_t i = home_slot(h, size); index->slots[i]; i = next_slot(i, size)) {
         if ((index->slots[i] & TAG_MASK) != tag)
             continue;
         uci_element *e = untagged(index->slots[i]);
@@ -185,65 +198,9 @@ static uci_element *index_find(const NameIndex *index, const void *parent, const
     return found;
 }
 
-static bool options_indexed(const Package *p, const Section *s);
-
-// Makes room in P's name index for N more elements. A bigger table is
-// filled from the lists, which lie in memory in the order the elements
-// were made, rather than from the old slots, whose elements are all over
-// it: every listed element that belongs in the index goes in, and
-// *RELISTED says that this happened.
-static bool names_reserve(Package *p, size_t n, bool *relisted) {
-    NameIndex *index = &p->index;
-    *relisted = false;
-    size_t size = static_cast<size_t>(index->mask) + 1;
-    if ((index->count + n) * 4 <= size * 3)
-        return true;
-    bool must = (index->count + n) * 8 > size * 7;
-    size_t bigger = size;
-    while ((index->count + n) * 4 > bigger * 3 && bigger <= (UINT32_MAX >> 2))
-        bigger *= 2;
-    auto *slots = bigger > size ? static_cast<uintptr_t *>(std::calloc(bigger, sizeof(uintptr_t)))
-                                : nullptr;
-    if (!slots)
-        return !must;
-    auto mask = static_cast<uint32_t>(bigger - 1);
-    size_t count = 0;
-    uci_element *se, *oe;
-    uci_foreach_element(&p->pub.sections, se) {
-        slots_put(slots, mask, se, element_hash(se));
-        count++;
-        Section *sec = impl(uci_to_section(se));
-        if (options_indexed(p, sec)) {
-            uci_foreach_element(&sec->pub.options, oe) {
-                slots_put(slots, mask, oe, element_hash(oe));
-                count++;
-            }
-        }
-    }
-    std::free(index->slots);
-    index->slots = slots;
-    index->mask = mask;
-    index->count = count;
-    *relisted = true;
-    return true;
-}
-
 void package_expect(Package *p, size_t sections) {
-    bool relisted;
     if (sections > p->index.count)
-        (void)names_reserve(p, sections - p->index.count, &relisted);
-}
-
-// Adds E, which may be in its list already.
-static bool names_insert(Package *p, uci_element *e) {
-    bool relisted;
-    if (!names_reserve(p, 1, &relisted))
-        return false;
-    if (!relisted || index_slot(&p->index, e, element_hash) < 0) {
-        slots_put(p->index.slots, p->index.mask, e, element_hash(e));
-        p->index.count++;
-    }
-    return true;
+        (void)index_grow(&p->index, sections - p->index.count);
 }
 
 static Package *package_of(Section *s) { return impl(s->pub.package); }
@@ -401,10 +358,6 @@ static char *shared_text(Package *p, const char *text, char ***last = nullptr) {
     return *slot;
 }
 
-static bool is_shared(const Package *p, const char *text) {
-    return p->shared.slots && *shared_slot(&p->shared, text, text_hash(text)) == text;
-}
-
 void *package_alloc(Package *p, size_t size) {
     if (loading(p))
         return arena_record(p, size);
@@ -469,7 +422,6 @@ void package_free(Package *p) {
     list_del(&p->pub.e.list);
     delta_free_all(p);
     index_free(&p->index);
-    index_free(&p->big_sections);
     std::free(p->shared.slots);
     // Oldest first: glibc then gives the heap back to the system once, when
     // the newest chunk joins the free space below it, not at every chunk.
@@ -499,13 +451,16 @@ void package_free(Package *p) {
 static char *inline_name(Section *s) { return reinterpret_cast<char *>(s + 1); }
 static char *inline_name(Option *o) { return reinterpret_cast<char *>(o + 1); }
 
-bool section_name_owned(const Section *s) {
-    return s->pub.e.name != reinterpret_cast<const char *>(s + 1);
+// A loaded element's name is a text of the arena, a later one's follows
+// its record (RECORD_END); a rename gives it a block of its own.
+static bool name_owned(const Package *p, const char *name, const void *record_end) {
+    return name != record_end && !in_arena(p, name);
 }
-// A loaded option's name is shared, a later one's follows its record.
+bool section_name_owned(const Section *s) {
+    return name_owned(impl(s->pub.package), s->pub.e.name, s + 1);
+}
 bool option_name_owned(const Option *o) {
-    const Package *p = impl(o->pub.section->package);
-    return o->pub.e.name != reinterpret_cast<const char *>(o + 1) && !is_shared(p, o->pub.e.name);
+    return name_owned(impl(o->pub.section->package), o->pub.e.name, o + 1);
 }
 
 // "cfg", COUNTER in at least two hex digits, HASH in four.
@@ -536,22 +491,26 @@ Section *section_add(Package *p, const char *type, const char *name) {
     if (!name || !*name)
         generated_name(generated, p->counter, type_hash(type) & 0xffff);
     const char *final_name = (name && *name) ? name : generated;
+    // While loading, the name goes among the arena's texts at its exact
+    // length; records are aligned.
+    bool arena = loading(p);
     size_t n = std::strlen(final_name) + 1;
-    auto *s = static_cast<Section *>(package_alloc(p, sizeof(Section) + n));
-    char *type_copy = !s ? nullptr : loading(p) ? shared_text(p, type) : package_text(p, type);
-    if (!type_copy) {
+    auto *s = static_cast<Section *>(package_alloc(p, sizeof(Section) + (arena ? 0 : n)));
+    char *type_copy = !s ? nullptr : arena ? shared_text(p, type) : package_text(p, type);
+    char *text = !type_copy ? nullptr : arena ? arena_text(p, final_name, n) : inline_name(s);
+    if (!text) {
         package_release(p, s);
         return nullptr;
     }
-    char *text = inline_name(s);
-    std::memcpy(text, final_name, n);
+    if (!arena)
+        std::memcpy(text, final_name, n);
     s->pub.e.type = UCI_TYPE_SECTION;
     s->pub.e.name = text;
     list_init(&s->pub.options);
     s->pub.package = &p->pub;
     s->pub.anonymous = !(name && *name);
     s->pub.type = type_copy;
-    if (!names_insert(p, &s->pub.e)) {
+    if (!index_insert(&p->index, &s->pub.e)) {
         package_release(p, type_copy);
         package_release(p, s);
         return nullptr;
@@ -566,7 +525,6 @@ void section_free(Section *s) {
         option_free(impl(uci_to_option(element_of(s->pub.options.next))));
     list_del(&s->pub.e.list);
     index_remove(&p->index, &s->pub.e);
-    index_remove(&p->big_sections, &s->pub.e, address_hash);
     if (section_name_owned(s))
         package_release(p, s->pub.e.name);
     package_release(p, s->pub.type);
@@ -603,7 +561,7 @@ int section_rename(Section *s, const char *name) {
     s->pub.e.name = copy;
     s->pub.anonymous = false;
     // The table has room for the element it just gave up.
-    (void)names_insert(p, &s->pub.e);
+    (void)index_insert(&p->index, &s->pub.e);
     return UCI_OK;
 }
 
@@ -621,53 +579,44 @@ bool section_move(Section *s, int pos) {
 
 // ---- options --------------------------------------------------------------
 
-// Up to this many options a section is searched along its list.
+// Up to this many options a section is searched along its list; all the
+// options of a section with more are in the name index.
 constexpr size_t LISTED_OPTIONS = 8;
 
-static bool options_indexed(const Package *p, const Section *s) {
-    return index_slot(&p->big_sections, &s->pub.e, address_hash) >= 0;
+// How many options S has, counted up to LIMIT.
+static size_t options_upto(const Section *s, size_t limit) {
+    size_t n = 0;
+    for (const uci_list *l = s->pub.options.next; l != &s->pub.options && n < limit; l = l->next)
+        n++;
+    return n;
 }
 
-// Called with S's options in the list: once there are more than a few,
-// they all go into the name index, and stay there while S lives. False
-// when memory runs out (S then stays as it was).
-static bool index_options_if_many(Package *p, Section *s) {
-    size_t n = 0;
+static bool options_indexed(const Section *s) {
+    return options_upto(s, LISTED_OPTIONS + 1) > LISTED_OPTIONS;
+}
+
+// Called when S has just got one option more than are listed: they all go
+// into the name index. False when memory runs out.
+static bool index_options(Package *p, Section *s) {
+    if (!index_grow(&p->index, LISTED_OPTIONS + 1))
+        return false;
     uci_element *e;
     uci_foreach_element(&s->pub.options, e) {
-        if (++n > LISTED_OPTIONS)
-            break;
-    }
-    if (n <= LISTED_OPTIONS)
-        return true;
-    n = 0;
-    uci_foreach_element(&s->pub.options, e) n++;
-    if (!index_insert(&p->big_sections, &s->pub.e, address_hash))
-        return false;
-    // With room for all of them no insert grows the table; a table that
-    // grows now takes them all in from the list.
-    bool relisted;
-    if (!names_reserve(p, n, &relisted)) {
-        index_remove(&p->big_sections, &s->pub.e, address_hash);
-        return false;
-    }
-    if (!relisted) {
-        uci_foreach_element(&s->pub.options, e) {
-            slots_put(p->index.slots, p->index.mask, e, element_hash(e));
-            p->index.count++;
-        }
+        slots_put(p->index.slots, p->index.size, e, element_hash(e));
+        p->index.count++;
     }
     return true;
 }
 
 Option *option_find(Section *s, const char *name) {
-    Package *p = package_of(s);
-    if (options_indexed(p, s)) {
-        uci_element *e = index_find(&p->index, s, name, &s->pub.options);
-        return e ? impl(uci_to_option(e)) : nullptr;
-    }
+    size_t n = 0;
     uci_element *e;
     uci_foreach_element(&s->pub.options, e) {
+        if (++n > LISTED_OPTIONS) {
+            // Not among the first few: the index knows the rest.
+            e = index_find(&package_of(s)->index, s, name, &s->pub.options);
+            return e ? impl(uci_to_option(e)) : nullptr;
+        }
         if (e->name[0] == name[0] && std::strcmp(e->name, name) == 0)
             return impl(uci_to_option(e));
     }
@@ -706,8 +655,10 @@ Option *option_add(Section *s, const char *name, const char *value, bool as_list
     o->pub.e.name = text;
     o->pub.section = &s->pub;
     list_add_tail(&s->pub.options, &o->pub.e.list);
-    bool indexed = options_indexed(p, s) ? names_insert(p, &o->pub.e)
-                                         : index_options_if_many(p, s);
+    size_t count = options_upto(s, LISTED_OPTIONS + 2);
+    bool indexed = count <= LISTED_OPTIONS ||
+                   (count == LISTED_OPTIONS + 1 ? index_options(p, s)
+                                                : index_insert(&p->index, &o->pub.e));
     if (!indexed) {
         list_del(&o->pub.e.list);
         package_release(p, string);
@@ -789,9 +740,16 @@ void option_free(Option *o) {
         free_items(p, &o->pub.v.list);
     else
         package_release(p, o->pub.v.string);
-    list_del(&o->pub.e.list);
-    if (options_indexed(p, impl(o->pub.section)))
+    // Down to the listed few, the section's options leave the index.
+    Section *s = impl(o->pub.section);
+    size_t count = options_upto(s, LISTED_OPTIONS + 2);
+    if (count == LISTED_OPTIONS + 1) {
+        uci_element *e;
+        uci_foreach_element(&s->pub.options, e) index_remove(&p->index, e);
+    } else if (count > LISTED_OPTIONS) {
         index_remove(&p->index, &o->pub.e);
+    }
+    list_del(&o->pub.e.list);
     if (option_name_owned(o))
         package_release(p, o->pub.e.name);
     package_release(p, o);
@@ -802,14 +760,14 @@ int option_rename(Option *o, const char *name) {
     char *copy = package_text(p, name);
     if (!copy)
         return UCI_ERR_MEM;
-    bool indexed = options_indexed(p, impl(o->pub.section));
+    bool indexed = options_indexed(impl(o->pub.section));
     if (indexed)
         index_remove(&p->index, &o->pub.e);
     if (option_name_owned(o))
         package_release(p, o->pub.e.name);
     o->pub.e.name = copy;
     if (indexed)
-        (void)names_insert(p, &o->pub.e);
+        (void)index_insert(&p->index, &o->pub.e);
     return UCI_OK;
 }
 

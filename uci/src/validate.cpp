@@ -12,26 +12,11 @@ static bool is_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-namespace {
-
-// NAME_BYTES[c]: c may appear in a name (letters, digits, '_').
-struct NameBytes {
-    bool ok[256] = {};
-    constexpr NameBytes() {
-        for (int c = 0; c < 256; c++)
-            ok[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '_';
-    }
-};
-constexpr NameBytes NAME_BYTES;
-
-} // namespace
-
 bool valid_name(const char *s) {
     if (!s || !*s)
         return false;
     for (; *s; s++)
-        if (!NAME_BYTES.ok[static_cast<unsigned char>(*s)])
+        if (!is_alnum(static_cast<unsigned char>(*s)) && *s != '_')
             return false;
     return true;
 }
