@@ -43,12 +43,7 @@ extern "C" {
    when the file loaded but the option is absent.
    MD5File: EINVAL with -1 for a null argument; with 1, the errno of the
    open or read that failed (ENOENT, EACCES, EISDIR, EIO, ...).
-   Writes (the set and del functions):
-     EINVAL     an argument refused: null, bad name, tuple too long
-     ENOENT     no such package, file, section or interface
-     EACCES     the save directory or its lock was refused as unsafe
-     ETIMEDOUT  the wait for the lock ran out
-     otherwise  the failing step's own value (EROFS, ENOSPC, EIO, ...)
+   Writes: see below.
 
    Threads: libuci may parse with process-wide state, so every call that
    reads or writes configuration (all but the board table, MAC, version and
