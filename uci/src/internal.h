@@ -229,7 +229,6 @@ private:
     bool append_physical_line(size_t at);
     bool put(size_t at, const char *src, size_t n);
     bool refill();
-    int continue_quoted(char quote, size_t *w);
     bool backslash_at_line_end() const;
 
     const char *data_; // the input, or the part of FD's read last

@@ -122,49 +122,9 @@ bool LineReader::backslash_at_line_end() const {
            (p[0] == '\r' && p[1] == '\n' && p[2] == '\0');
 }
 
-// POS is past the opening QUOTE; decoded bytes go to *W. The input's next
-// lines are taken in until the closing quote.
-int LineReader::continue_quoted(char quote, size_t *w) {
-    const char *stops = quote == '\'' ? "'" : "\"\\";
-    for (;;) {
-        // The bytes up to the next quote or backslash stand for themselves.
-        size_t run = std::strcspn(buf + pos, stops);
-        if (run) {
-            if (*w != pos)
-                std::memmove(buf + *w, buf + pos, run);
-            *w += run;
-            pos += run;
-        }
-        char c = buf[pos];
-        if (c == '\0') {
-            if (!append_physical_line(len)) {
-                if (oom_)
-                    return UCI_ERR_MEM;
-                reason = quote == '\'' ? "EOF with unterminated '" : "EOF with unterminated \"";
-                return UCI_ERR_PARSE;
-            }
-            continue;
-        }
-        if (c == quote) {
-            pos++;
-            return UCI_OK;
-        }
-        if (quote == '"' && c == '\\') {
-            pos++;
-            if (backslash_at_line_end()) {
-                // The line break goes; the next line continues the value.
-                if (!append_physical_line(pos) && oom_)
-                    return UCI_ERR_MEM;
-                continue;
-            }
-            buf[(*w)++] = buf[pos++];
-            continue;
-        }
-        buf[(*w)++] = c;
-        pos++;
-    }
-}
-
+// Decodes one argument in place: quotes, backslash escapes and line
+// continuations. A quoted part takes in the input's next lines until its
+// closing quote.
 int LineReader::read_arg(size_t *start) {
     skip_whitespace();
     if (buf[pos] == ';') {
@@ -174,37 +134,51 @@ int LineReader::read_arg(size_t *start) {
     }
     *start = pos;
     size_t w = pos;
-    while (buf[pos] && !is_space(buf[pos])) {
-        size_t run = std::strcspn(buf + pos, " \t\n\v\f\r'\"#;\\");
+    char quote = 0;
+    for (;;) {
+        // The bytes up to the next special one stand for themselves.
+        const char *stops = quote == '\'' ? "'" : quote ? "\"\\" : " \t\n\v\f\r'\"#;\\";
+        size_t run = std::strcspn(buf + pos, stops);
         if (run) {
             if (w != pos)
                 std::memmove(buf + w, buf + pos, run);
             w += run;
             pos += run;
-            continue;
         }
         char c = buf[pos];
-        if (c == '\'' || c == '"') {
+        if (quote && !c) {
+            if (!append_physical_line(len)) {
+                if (oom_)
+                    return UCI_ERR_MEM;
+                reason = quote == '\'' ? "EOF with unterminated '" : "EOF with unterminated \"";
+                return UCI_ERR_PARSE;
+            }
+            continue;
+        }
+        if (quote && c == quote) {
+            quote = 0; // the closing quote
             pos++;
-            int rc = continue_quoted(c, &w);
-            if (rc != UCI_OK)
-                return rc;
-        } else if (c == '#') {
+            continue;
+        }
+        if (!quote && (c == '\'' || c == '"')) {
+            quote = c;
+            pos++;
+            continue;
+        }
+        if (c == '#' && !quote) {
             buf[pos] = '\0'; // the rest of the line is a comment
             break;
-        } else if (c == ';') {
-            break; // not consumed: the next command starts here
-        } else if (c == '\\') {
-            pos++;
-            if (backslash_at_line_end()) {
-                if (!append_physical_line(pos) && oom_)
-                    return UCI_ERR_MEM;
-                continue;
-            }
-            buf[w++] = buf[pos++];
-        } else {
-            buf[w++] = buf[pos++];
         }
+        if (c != '\\')
+            break; // the end, a space, or a ';' that starts the next command
+        pos++;
+        if (backslash_at_line_end()) {
+            // The line break goes; the next line continues the argument.
+            if (!append_physical_line(pos) && oom_)
+                return UCI_ERR_MEM;
+            continue;
+        }
+        buf[w++] = buf[pos++];
     }
     if (is_space(buf[pos]))
         pos++;
@@ -245,16 +219,13 @@ Keyword keyword_of(const char *word) {
 
 class StreamParser {
 public:
-    StreamParser(Context *c, const char *data, size_t size, const char *name, bool single,
-                 Package *merge_into)
-        : c_(c), r_(data, size), name_(name), single_(single), pkg_(merge_into),
-          merging_(merge_into != nullptr) {
-        init_flags();
-    }
-    StreamParser(Context *c, int fd, const char *name, size_t sections_expected)
-        : c_(c), r_(fd), name_(name), single_(true), pkg_(nullptr), merging_(false),
-          sections_expected_(sections_expected) {
-        init_flags();
+    StreamParser(Context *c, LineReader &r, const char *name, bool single, Package *merge_into,
+                 size_t sections_expected)
+        : c_(c), r_(r), name_(name), single_(single), pkg_(merge_into),
+          merging_(merge_into != nullptr), sections_expected_(sections_expected) {
+        strict_ = (c_->pub.flags & UCI_FLAG_STRICT) != 0;
+        perror_ = (c_->pub.flags & UCI_FLAG_PERROR) != 0;
+        record_ = merging_ && pkg_->pub.has_delta;
     }
     StreamParser(const StreamParser &) = delete;
     StreamParser &operator=(const StreamParser &) = delete;
@@ -266,11 +237,6 @@ public:
     int run(Package **out);
 
 private:
-    void init_flags() {
-        strict_ = (c_->pub.flags & UCI_FLAG_STRICT) != 0;
-        perror_ = (c_->pub.flags & UCI_FLAG_PERROR) != 0;
-        record_ = merging_ && pkg_->pub.has_delta;
-    }
     int fail(const char *reason, size_t byte) {
         r_.reason = reason;
         err_byte_ = byte;
@@ -291,7 +257,7 @@ private:
     const char *text(size_t off) const { return r_.buf + off; }
 
     Context *c_;
-    LineReader r_;
+    LineReader &r_;
     const char *name_;
     bool single_;
     Package *pkg_;  // the package being filled (not yet in the context unless merging)
@@ -518,13 +484,19 @@ int StreamParser::run(Package **out) {
 
 } // namespace
 
-// Parses DATA. The last package parsed is returned through *OUT and is not
-// yet in the context (unless it is MERGE_INTO); packages finished by
+// Parses R's input. The last package parsed is returned through *OUT and
+// is not yet in the context (unless it is MERGE_INTO); packages finished by
 // "package" lines of a multi-package stream are.
+static int parse_lines(Context *c, LineReader &r, const char *name, bool single,
+                       Package *merge_into, size_t sections_expected, Package **out) {
+    StreamParser parser(c, r, name, single, merge_into, sections_expected);
+    return parser.run(out);
+}
+
 int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
                  Package *merge_into, Package **out) {
-    StreamParser parser(c, data, size, name, single, merge_into);
-    return parser.run(out);
+    LineReader r(data, size);
+    return parse_lines(c, r, name, single, merge_into, 0, out);
 }
 
 // A section of a file takes about a hundred bytes or more: the name index
@@ -536,8 +508,8 @@ int parse_file(Context *c, int fd, const char *name, Package **out) {
     size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0
                           ? static_cast<size_t>(st.st_size) / BYTES_PER_SECTION
                           : 0;
-    StreamParser parser(c, fd, name, expected);
-    return parser.run(out);
+    LineReader r(fd);
+    return parse_lines(c, r, name, true, nullptr, expected, out);
 }
 
 } // namespace uci_impl
