@@ -119,8 +119,7 @@ int save_pending(Context *c, Package *p) {
         return UCI_ERR_MEM;
     Fd fd(open_nofollow_in(savedir, p->pub.e.name, O_RDWR | O_CREAT | O_NONBLOCK,
                            mode_of(conf_file.get(), UCI_FILEMODE)));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        lock_fd(fd.get(), LOCK_EX) != UCI_OK)
+    if (lock_regular(&fd, LOCK_EX) != UCI_OK || !fd)
         return UCI_ERR_IO;
     if (::lseek(fd.get(), 0, SEEK_END) < 0 || !write_all(fd.get(), lines.data, lines.len))
         return UCI_ERR_IO;
@@ -229,10 +228,7 @@ static int open_delta_file(Context *c, const char *dir, const char *name, Fd *fd
             return UCI_OK;
         fd->reset(::open(path.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     }
-    struct stat st;
-    if (*fd && (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                lock_fd(fd->get(), LOCK_SH) != UCI_OK))
-        fd->reset();
+    (void)lock_regular(fd, LOCK_SH);
     return UCI_OK;
 }
 

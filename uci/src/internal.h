@@ -55,13 +55,6 @@ struct ArenaChunk {
     char *limit; // the chunk's end
 };
 
-// Texts that many elements of a loaded package share: section types and
-// option names, each kept once in the arena.
-struct TextSet {
-    char **slots;
-    uint32_t mask;
-    size_t count;
-};
 
 struct HeapBlock {
     HeapBlock *next;
@@ -84,7 +77,12 @@ struct Package {
     Delta *pending;
     Delta **pending_tail;
     ArenaChunk *chunks; // newest first
-    TextSet shared;
+    // While loading: the next option of the section loaded before the
+    // last one, up to the end of its list (ECHO_END). A new option whose
+    // name, or string value, equals that option's takes the same text,
+    // as does a section whose type equals the one before it.
+    uci_list *echo;
+    uci_list *echo_end;
     size_t arena_size;  // bytes of all chunks
     HeapBlock blocks;   // circular list of the blocks made after loading
 };
@@ -184,6 +182,10 @@ bool option_name_owned(const Option *o);
 
 // Files (files.cpp).
 int lock_fd(int fd, int op);
+// Locks the file *FD holds with OP. UCI_ERR_NOTFOUND when *FD holds none
+// (errno tells why the open failed); a file that is not a regular one is
+// closed (UCI_OK), as is one that cannot be locked (UCI_ERR_IO).
+int lock_regular(Fd *fd, int op);
 int read_all(int fd, Buf *out);
 bool write_all(int fd, const char *data, size_t len);
 // The permission bits of PATH, or FALLBACK when it cannot be stat'ed: the

@@ -287,77 +287,6 @@ static bool in_arena(const Package *p, const void *block) {
     return false;
 }
 
-// ---- shared texts ---------------------------------------------------------
-
-// The hash of S; *LEN gets its length.
-static uint32_t text_hash(const char *s, size_t *len = nullptr) {
-    uint32_t h = 5381;
-    const char *start = s;
-    for (; *s; s++)
-        h = h * 33 + static_cast<unsigned char>(*s);
-    if (len)
-        *len = static_cast<size_t>(s - start);
-    return mix(h);
-}
-
-// The slot holding TEXT (of hash H), or the empty one where it would go.
-static char **shared_slot(const TextSet *set, const char *text, uint32_t h) {
-    uint32_t mask = set->mask;
-    uint32_t i = h & mask;
-    while (set->slots[i] && std::strcmp(set->slots[i], text) != 0)
-        i = (i + 1) & mask;
-    return &set->slots[i];
-}
-
-// The slots are twice the table: a text's twin, mask + 1 slots on, holds
-// the value the last option of that name was loaded with.
-static char **twin(const TextSet *set, char **slot) { return slot + set->mask + 1; }
-
-static bool shared_grow(TextSet *set) {
-    size_t size = set->slots ? static_cast<size_t>(set->mask) + 1 : 0;
-    if (set->slots && (set->count + 1) * 2 <= size)
-        return true;
-    if (size > (UINT32_MAX >> 3))
-        return false;
-    size_t bigger = size ? size * 2 : 64;
-    auto **slots = static_cast<char **>(std::calloc(bigger * 2, sizeof(char *)));
-    if (!slots)
-        return false;
-    TextSet grown{slots, static_cast<uint32_t>(bigger - 1), set->count};
-    for (size_t i = 0; i < size; i++) {
-        if (char *text = set->slots[i]) {
-            char **slot = shared_slot(&grown, text, text_hash(text));
-            *slot = text;
-            *twin(&grown, slot) = set->slots[size + i];
-        }
-    }
-    std::free(set->slots);
-    *set = grown;
-    return true;
-}
-
-// TEXT kept once for the package being loaded; a plain copy when the set
-// cannot grow. *LAST, when asked for, is the twin slot (null for a copy).
-static char *shared_text(Package *p, const char *text, char ***last = nullptr) {
-    size_t n;
-    uint32_t h = text_hash(text, &n);
-    n++;
-    if (last)
-        *last = nullptr;
-    if (!shared_grow(&p->shared))
-        return arena_text(p, text, n);
-    char **slot = shared_slot(&p->shared, text, h);
-    if (!*slot) {
-        *slot = arena_text(p, text, n);
-        if (!*slot)
-            return nullptr;
-        p->shared.count++;
-    }
-    if (last)
-        *last = twin(&p->shared, slot);
-    return *slot;
-}
-
 void *package_alloc(Package *p, size_t size) {
     if (loading(p))
         return arena_record(p, size);
@@ -422,7 +351,6 @@ void package_free(Package *p) {
     list_del(&p->pub.e.list);
     delta_free_all(p);
     index_free(&p->index);
-    std::free(p->shared.slots);
     // Oldest first: glibc then gives the heap back to the system once, when
     // the newest chunk joins the free space below it, not at every chunk.
     ArenaChunk *oldest = nullptr;
@@ -448,8 +376,6 @@ void package_free(Package *p) {
 
 // ---- sections -------------------------------------------------------------
 
-static char *inline_name(Section *s) { return reinterpret_cast<char *>(s + 1); }
-static char *inline_name(Option *o) { return reinterpret_cast<char *>(o + 1); }
 
 // A loaded element's name is a text of the arena, a later one's follows
 // its record (RECORD_END); a rename gives it a block of its own.
@@ -485,30 +411,52 @@ static void generated_name(char (&out)[32], unsigned counter, unsigned hash) {
     *w = '\0';
 }
 
+// A new record of SIZE bytes, *TEXT its NAME: while loading, the name is
+// SAME when that equals it, else one of the arena's texts at its exact
+// length (records stay aligned without padding); later, it follows the
+// record. Null when memory runs out.
+static void *element_new(Package *p, size_t size, const char *name, char *same, char **text) {
+    bool arena = loading(p);
+    size_t n = std::strlen(name) + 1;
+    char *record = static_cast<char *>(package_alloc(p, size + (arena ? 0 : n)));
+    if (!record)
+        return nullptr;
+    if (!arena) {
+        *text = static_cast<char *>(std::memcpy(record + size, name, n));
+        return record;
+    }
+    // Arena records need no release.
+    *text = same && !std::strcmp(same, name) ? same : arena_text(p, name, n);
+    return *text ? record : nullptr;
+}
+
 Section *section_add(Package *p, const char *type, const char *name) {
     char generated[32];
     p->counter++;
-    if (!name || !*name)
+    bool anonymous = !name || !*name;
+    if (anonymous) {
         generated_name(generated, p->counter, type_hash(type) & 0xffff);
-    const char *final_name = (name && *name) ? name : generated;
-    // While loading, the name goes among the arena's texts at its exact
-    // length; records are aligned.
-    bool arena = loading(p);
-    size_t n = std::strlen(final_name) + 1;
-    auto *s = static_cast<Section *>(package_alloc(p, sizeof(Section) + (arena ? 0 : n)));
-    char *type_copy = !s ? nullptr : arena ? shared_text(p, type) : package_text(p, type);
-    char *text = !type_copy ? nullptr : arena ? arena_text(p, final_name, n) : inline_name(s);
-    if (!text) {
+        name = generated;
+    }
+    Section *prev = list_empty(&p->pub.sections)
+                        ? nullptr
+                        : impl(uci_to_section(element_of(p->pub.sections.prev)));
+    char *text;
+    auto *s = static_cast<Section *>(element_new(p, sizeof(Section), name, nullptr, &text));
+    char *type_copy = nullptr;
+    if (s && loading(p) && prev && !std::strcmp(prev->pub.type, type))
+        type_copy = prev->pub.type;
+    else if (s)
+        type_copy = package_text(p, type);
+    if (!type_copy) {
         package_release(p, s);
         return nullptr;
     }
-    if (!arena)
-        std::memcpy(text, final_name, n);
     s->pub.e.type = UCI_TYPE_SECTION;
     s->pub.e.name = text;
     list_init(&s->pub.options);
     s->pub.package = &p->pub;
-    s->pub.anonymous = !(name && *name);
+    s->pub.anonymous = anonymous;
     s->pub.type = type_copy;
     if (!index_insert(&p->index, &s->pub.e)) {
         package_release(p, type_copy);
@@ -516,6 +464,8 @@ Section *section_add(Package *p, const char *type, const char *name) {
         return nullptr;
     }
     list_add_tail(&p->pub.sections, &s->pub.e.list);
+    p->echo = prev ? prev->pub.options.next : nullptr;
+    p->echo_end = prev ? &prev->pub.options : nullptr;
     return s;
 }
 
@@ -628,29 +578,29 @@ static uci_element *item_new(Package *p, const char *value);
 // A new option at the end of S: the string VALUE, or a list holding it.
 Option *option_add(Section *s, const char *name, const char *value, bool as_list) {
     Package *p = package_of(s);
-    bool shared = loading(p);
-    size_t n = shared ? 0 : std::strlen(name) + 1;
-    auto *o = static_cast<Option *>(package_alloc(p, sizeof(Option) + n));
-    char **last = nullptr;
-    char *text = !o ? nullptr : shared ? shared_text(p, name, &last) : inline_name(o);
-    char *string = nullptr;
-    if (text && !as_list) {
-        // Options of one name often repeat a value ("1", "static"): the
-        // last one's text serves again.
-        if (last && *last && **last == *value && !std::strcmp(*last, value))
-            string = *last;
-        else
-            string = package_text(p, value);
-        if (last && string)
-            *last = string;
+    // Sections of one type mostly have the same options, often with the
+    // same values ("1", "static"): the texts of the option at this place
+    // in the section before serve again.
+    uci_option *echo = nullptr;
+    if (loading(p) && p->echo && p->echo != p->echo_end) {
+        echo = uci_to_option(element_of(p->echo));
+        p->echo = p->echo->next;
     }
-    uci_element *item = text && as_list ? item_new(p, value) : nullptr;
+    char *text;
+    auto *o = static_cast<Option *>(
+        element_new(p, sizeof(Option), name, echo ? echo->e.name : nullptr, &text));
+    char *string = nullptr;
+    uci_element *item = nullptr;
+    if (o && as_list)
+        item = item_new(p, value);
+    else if (o && echo && echo->type == UCI_TYPE_STRING && !std::strcmp(echo->v.string, value))
+        string = echo->v.string;
+    else if (o)
+        string = package_text(p, value);
     if (!string && !item) {
         package_release(p, o);
         return nullptr;
     }
-    if (!shared)
-        std::memcpy(text, name, n);
     o->pub.e.type = UCI_TYPE_OPTION;
     o->pub.e.name = text;
     o->pub.section = &s->pub;
