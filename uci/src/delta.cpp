@@ -78,8 +78,11 @@ static void append_quoted(Buf *out, const char *value) {
     out->append("'\n");
 }
 
+// The first byte of each command's delta line, by uci_command; a change
+// line has none.
+static constexpr char PREFIX[] = {'+', '-', 0, '@', '^', '|', '~'};
+
 static void format_delta(Buf *out, const char *package, const Delta *d) {
-    static constexpr char PREFIX[] = {'+', '-', 0, '@', '^', '|', '~'};
     char prefix = d->cmd >= 0 && d->cmd < static_cast<int>(sizeof PREFIX) ? PREFIX[d->cmd] : 0;
     if (prefix)
         out->append_char(prefix);
@@ -132,17 +135,10 @@ int save_pending(Context *c, Package *p) {
 // Applies one delta line (already decoded) to P: true when it applied.
 static bool apply_line(Context *c, Package *p, char *line) {
     uci_command cmd = UCI_CMD_CHANGE;
-    switch (line[0]) {
-    case '+': cmd = UCI_CMD_ADD; break;
-    case '-': cmd = UCI_CMD_REMOVE; break;
-    case '@': cmd = UCI_CMD_RENAME; break;
-    case '^': cmd = UCI_CMD_REORDER; break;
-    case '|': cmd = UCI_CMD_LIST_ADD; break;
-    case '~': cmd = UCI_CMD_LIST_DEL; break;
-    default: break;
-    }
-    if (cmd != UCI_CMD_CHANGE)
+    if (const void *at = line[0] ? std::memchr(PREFIX, line[0], sizeof PREFIX) : nullptr) {
+        cmd = static_cast<uci_command>(static_cast<const char *>(at) - PREFIX);
         line++;
+    }
     uci_ptr ptr;
     if (parse_ptr(&ptr, line) != UCI_OK)
         return false;

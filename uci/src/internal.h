@@ -207,7 +207,6 @@ public:
     explicit LineReader(int fd) : data_(chunk_), fd_(fd) {}
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
-    ~LineReader() { std::free(buf); }
 
     // Starts a logical line with the next physical line: false at the end
     // of the input (or when memory runs out, see failed_).
@@ -237,7 +236,7 @@ private:
     size_t size_ = 0;
     size_t off_ = 0;
     size_t taken_ = 0; // input before data_
-    size_t cap_ = 0;
+    Buf line_; // holds buf
     int fd_ = -1;
     bool oom_ = false;
     bool io_error_ = false;

@@ -22,23 +22,12 @@ static bool is_space(char c) {
 
 // Copies N bytes of SRC to AT of the line buffer, which grows as needed.
 bool LineReader::put(size_t at, const char *src, size_t n) {
-    if (n + 1 > SIZE_MAX - at) {
+    line_.len = at;
+    if (!line_.reserve(n + 1)) {
         oom_ = true;
         return false;
     }
-    size_t need = at + n + 1;
-    if (need > cap_) {
-        size_t want = cap_ ? cap_ : 256;
-        while (want < need)
-            want = want > SIZE_MAX / 2 ? need : want * 2;
-        char *grown = static_cast<char *>(std::realloc(buf, want));
-        if (!grown) {
-            oom_ = true;
-            return false;
-        }
-        buf = grown;
-        cap_ = want;
-    }
+    buf = line_.data;
     std::memcpy(buf + at, src, n);
     return true;
 }
