@@ -239,6 +239,8 @@ private:
         int rc = r_.read_arg(off);
         return rc == UCI_ERR_PARSE ? fail(r_.reason, r_.pos) : rc;
     }
+    int checked_arg(size_t *off, bool (*valid)(const char *), const char *invalid,
+                    bool optional = false);
     int create_package(const char *name);
     int cmd_package();
     int cmd_config();
@@ -275,6 +277,17 @@ int StreamParser::create_package(const char *name) {
     return UCI_OK;
 }
 
+// Reads an argument that VALID accepts; an empty one is missing unless
+// OPTIONAL.
+int StreamParser::checked_arg(size_t *off, bool (*valid)(const char *), const char *invalid,
+                              bool optional) {
+    if (int rc = arg(off); rc != UCI_OK)
+        return rc;
+    if (!*text(*off))
+        return optional ? UCI_OK : fail("insufficient arguments", r_.pos);
+    return valid(text(*off)) ? UCI_OK : fail(invalid, r_.pos);
+}
+
 int StreamParser::end_check() {
     size_t extra;
     if (int rc = arg(&extra); rc != UCI_OK)
@@ -286,13 +299,9 @@ int StreamParser::end_check() {
 
 int StreamParser::cmd_package() {
     size_t name;
-    if (int rc = arg(&name); rc != UCI_OK)
-        return rc;
-    if (!*text(name))
-        return fail("insufficient arguments", r_.pos);
-    if (!valid_keyword_package(text(name)))
-        return fail("invalid character in name field", r_.pos);
-    int rc = end_check();
+    int rc = checked_arg(&name, valid_keyword_package, "invalid character in name field");
+    if (rc == UCI_OK)
+        rc = end_check();
     if (rc != UCI_OK || single_)
         return rc;
     if (pkg_) {
@@ -305,17 +314,11 @@ int StreamParser::cmd_package() {
 
 int StreamParser::cmd_config() {
     size_t type, name;
-    if (int rc = arg(&type); rc != UCI_OK)
-        return rc;
-    if (!*text(type))
-        return fail("insufficient arguments", r_.pos);
-    if (!valid_type(text(type)))
-        return fail("invalid character in type field", r_.pos);
-    if (int rc = arg(&name); rc != UCI_OK)
-        return rc;
-    if (*text(name) && !valid_name(text(name)))
-        return fail("invalid character in name field", r_.pos);
-    int rc = end_check();
+    int rc = checked_arg(&type, valid_type, "invalid character in type field");
+    if (rc == UCI_OK)
+        rc = checked_arg(&name, valid_name, "invalid character in name field", true);
+    if (rc == UCI_OK)
+        rc = end_check();
     if (rc != UCI_OK)
         return rc;
     const char *t = text(type), *n = text(name);
@@ -344,15 +347,11 @@ int StreamParser::cmd_config() {
 
 int StreamParser::cmd_option(bool list) {
     size_t name, value;
-    if (int rc = arg(&name); rc != UCI_OK)
-        return rc;
-    if (!*text(name))
-        return fail("insufficient arguments", r_.pos);
-    if (!valid_name(text(name)))
-        return fail("invalid character in name field", r_.pos);
-    if (int rc = arg(&value); rc != UCI_OK)
-        return rc;
-    int rc = end_check();
+    int rc = checked_arg(&name, valid_name, "invalid character in name field");
+    if (rc == UCI_OK)
+        rc = arg(&value);
+    if (rc == UCI_OK)
+        rc = end_check();
     if (rc != UCI_OK)
         return rc;
     const char *n = text(name), *v = text(value);

@@ -131,43 +131,24 @@ static bool index_insert(NameIndex *index, uci_element *element) {
     return true;
 }
 
-// The slot of ELEMENT, or -1.
-static long index_slot(const NameIndex *index, const uci_element *element) {
-    if (!index->count)
-        return -1;
-    uint32_t size = index->size;
-    for (uint32_t i = home_slot(element_hash(element), size); index->slots[i];
-         i = next_slot(i, size)) {
-        if (untagged(index->slots[i]) == element)
-            return static_cast<long>(i);
-    }
-    return -1;
-}
-
-// Takes ELEMENT out (under its current name); the slots after it move up
-// so that no probe sequence is cut short.
+// Takes ELEMENT out (under its current name); the elements after it up
+// to the next empty slot are put back, so that no probe sequence is cut
+// short.
 static void index_remove(NameIndex *index, const uci_element *element) {
-    long at = index_slot(index, element);
-    if (at < 0)
+    if (!index->count)
         return;
     uint32_t size = index->size;
-    auto i = static_cast<uint32_t>(at);
-    for (uint32_t j = i;;) {
-        j = next_slot(j, size);
-        uintptr_t slot = index->slots[j];
-        if (!slot)
-            break;
-        uint32_t home = home_slot(element_hash(untagged(slot)), size);
-        // The element may fill the hole at I unless its home lies
-        // cyclically in (I, J].
-        bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
-        if (!stays) {
-            index->slots[i] = slot;
-            i = j;
-        }
-    }
+    uint32_t i = home_slot(element_hash(element), size);
+    while (index->slots[i] && untagged(index->slots[i]) != element)
+        i = next_slot(i, size);
+    if (!index->slots[i])
+        return;
     index->slots[i] = 0;
     index->count--;
+    for (i = next_slot(i, size); uintptr_t slot = index->slots[i]; i = next_slot(i, size)) {
+        index->slots[i] = 0;
+        slots_put(index->slots, size, untagged(slot), element_hash(untagged(slot)));
+    }
 }
 
 // The first element of LIST named NAME. Renames can give several elements
@@ -389,26 +370,22 @@ bool option_name_owned(const Option *o) {
     return name_owned(impl(o->pub.section->package), o->pub.e.name, o + 1);
 }
 
-// "cfg", COUNTER in at least two hex digits, HASH in four.
-static void generated_name(char (&out)[32], unsigned counter, unsigned hash) {
+// "cfg", COUNTER in at least two hex digits, HASH in four, written
+// backwards into OUT; the name's start.
+static const char *generated_name(char (&out)[32], unsigned counter, unsigned hash) {
     static constexpr char HEX[] = "0123456789abcdef";
-    char digits[sizeof(unsigned) * 2];
-    size_t n = 0;
-    do {
-        digits[n++] = HEX[counter & 0xf];
-        counter >>= 4;
-    } while (counter);
-    if (n < 2)
-        digits[n++] = '0';
-    char *w = out;
-    *w++ = 'c';
-    *w++ = 'f';
-    *w++ = 'g';
-    while (n)
-        *w++ = digits[--n];
-    for (int shift = 12; shift >= 0; shift -= 4)
-        *w++ = HEX[(hash >> shift) & 0xf];
-    *w = '\0';
+    char *w = out + sizeof out;
+    *--w = '\0';
+    for (int i = 0; i < 4; i++, hash >>= 4)
+        *--w = HEX[hash & 0xf];
+    for (int digits = 1;; digits++, counter >>= 4) {
+        *--w = HEX[counter & 0xf];
+        if (digits >= 2 && counter < 16)
+            break;
+    }
+    w -= 3;
+    std::memcpy(w, "cfg", 3);
+    return w;
 }
 
 // A new record of SIZE bytes, *TEXT its NAME: while loading, the name is
@@ -435,8 +412,7 @@ Section *section_add(Package *p, const char *type, const char *name) {
     p->counter++;
     bool anonymous = !name || !*name;
     if (anonymous) {
-        generated_name(generated, p->counter, type_hash(type) & 0xffff);
-        name = generated;
+        name = generated_name(generated, p->counter, type_hash(type) & 0xffff);
     }
     Section *prev = list_empty(&p->pub.sections)
                         ? nullptr
