@@ -12,34 +12,31 @@
 
 namespace uci_impl {
 
-static char *copy_into(char *dst, const char *s, const char **slot) {
-    if (!s) {
-        *slot = nullptr;
-        return dst;
-    }
-    size_t n = std::strlen(s) + 1;
-    std::memcpy(dst, s, n);
-    *slot = dst;
-    return dst + n;
-}
-
 // Pending changes are kept only for packages that have delta files.
 int delta_make(const Package *p, uci_command cmd, const char *section, const char *option,
                const char *value, Delta **out) {
     *out = nullptr;
     if (!p->pub.has_delta)
         return UCI_OK;
-    size_t n = std::strlen(section) + 1 + (option ? std::strlen(option) + 1 : 0) +
-               (value ? std::strlen(value) + 1 : 0);
+    const char *texts[] = {section, option, value};
+    size_t n = 0;
+    for (const char *t : texts)
+        n += t ? std::strlen(t) + 1 : 0;
     auto *d = static_cast<Delta *>(std::malloc(sizeof(Delta) + n));
     if (!d)
         return UCI_ERR_MEM;
     d->next = nullptr;
     d->cmd = cmd;
-    char *text = reinterpret_cast<char *>(d + 1);
-    text = copy_into(text, section, &d->section);
-    text = copy_into(text, option, &d->option);
-    copy_into(text, value, &d->value);
+    const char **slots[] = {&d->section, &d->option, &d->value};
+    char *w = reinterpret_cast<char *>(d + 1);
+    for (size_t i = 0; i < 3; i++) {
+        *slots[i] = nullptr;
+        if (!texts[i])
+            continue;
+        size_t k = std::strlen(texts[i]) + 1;
+        *slots[i] = static_cast<char *>(std::memcpy(w, texts[i], k));
+        w += k;
+    }
     *out = d;
     return UCI_OK;
 }

@@ -8,13 +8,6 @@
 
 namespace uci_impl {
 
-void record_parse_failure(Context *c, const char *reason, unsigned line, size_t byte) {
-    c->failure.valid = true;
-    c->failure.reason = reason;
-    c->failure.line = line;
-    c->failure.byte = byte;
-}
-
 static const char *message_of(int code) {
     switch (code) {
     case UCI_OK:

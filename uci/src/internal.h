@@ -132,7 +132,7 @@ inline int finish_call(Context *c, int rc) {
 bool valid_name(const char *s);
 bool valid_keyword_package(const char *s);
 bool valid_type(const char *s);
-bool valid_package_name(const char *s);
+inline bool valid_package_name(const char *s) { return valid_type(s); }
 bool valid_text(const char *s);
 uint32_t type_hash(const char *type);
 char *dup_text(const char *s);
@@ -170,7 +170,6 @@ int option_set_string(Option *o, const char *value);
 int option_add_item(Option *o, const char *value);
 void option_free(Option *o);
 int option_rename(Option *o, const char *name);
-void index_free(NameIndex *index);
 // Gives P's name index room for SECTIONS sections (a hint; a failure only
 // costs speed).
 void package_expect(Package *p, size_t sections);
@@ -288,9 +287,6 @@ int commit_package(Context *c, uci_package **handle, bool overwrite);
 
 // Writing (export.cpp).
 void export_package(FILE *out, const Package *p, bool header, bool names);
-
-// Errors (error.cpp).
-void record_parse_failure(Context *c, const char *reason, unsigned line, size_t byte);
 
 } // namespace uci_impl
 

@@ -447,7 +447,7 @@ int StreamParser::run(Package **out) {
                 std::fprintf(stderr, "Parse error (%s) at line %u, byte %zu\n", r_.reason,
                              r_.line, err_byte_);
             if (strict_) {
-                record_parse_failure(c_, r_.reason, r_.line, err_byte_);
+                c_->failure = {true, r_.reason, r_.line, err_byte_};
                 return rc;
             }
             continue; // the rest of this line is dropped

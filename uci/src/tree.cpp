@@ -84,11 +84,6 @@ static size_t table_size(size_t count, size_t n, size_t size, bool *must) {
     return bigger > (UINT32_MAX >> 2) ? 0 : bigger;
 }
 
-void index_free(NameIndex *index) {
-    std::free(index->slots);
-    index->slots = nullptr;
-}
-
 static void slots_put(uintptr_t *slots, uint32_t size, uci_element *e, uint32_t h) {
     uint32_t i = home_slot(h, size);
     while (slots[i])
@@ -331,7 +326,7 @@ void package_free(Package *p) {
         return;
     list_del(&p->pub.e.list);
     delta_free_all(p);
-    index_free(&p->index);
+    std::free(p->index.slots);
     // Oldest first: glibc then gives the heap back to the system once, when
     // the newest chunk joins the free space below it, not at every chunk.
     ArenaChunk *oldest = nullptr;

@@ -41,7 +41,6 @@ bool valid_type(const char *s) {
     return true;
 }
 
-bool valid_package_name(const char *s) { return valid_type(s); }
 
 bool valid_text(const char *s) {
     for (; *s; s++) {
