@@ -156,21 +156,18 @@ int op_delete(Package *p, uci_ptr *ptr, bool record) {
         return UCI_OK;
     }
     ChangeDelta delta(p, record);
+    int rc = delta.make(UCI_CMD_REMOVE, s->pub.e.name, o ? o->pub.e.name : nullptr, nullptr);
+    if (rc != UCI_OK)
+        return rc;
     if (o) {
-        int rc = delta.make(UCI_CMD_REMOVE, s->pub.e.name, o->pub.e.name, nullptr);
-        if (rc != UCI_OK)
-            return rc;
         detach_ptr(ptr, &o->pub.e, &s->pub.e);
         option_free(o);
         ptr->o = nullptr;
-        return delta.done(UCI_OK);
+    } else {
+        detach_ptr(ptr, &s->pub.e, &p->pub.e);
+        section_free(s);
+        ptr->s = nullptr;
     }
-    int rc = delta.make(UCI_CMD_REMOVE, s->pub.e.name, nullptr, nullptr);
-    if (rc != UCI_OK)
-        return rc;
-    detach_ptr(ptr, &s->pub.e, &p->pub.e);
-    section_free(s);
-    ptr->s = nullptr;
     return delta.done(UCI_OK);
 }
 

@@ -173,8 +173,7 @@ int option_rename(Option *o, const char *name);
 // Gives P's name index room for SECTIONS sections (a hint; a failure only
 // costs speed).
 void package_expect(Package *p, size_t sections);
-// Zeroed memory for P's tree, and its release (a no-op for arena memory).
-void *package_alloc(Package *p, size_t size);
+// Releases memory of P's tree (a no-op for arena memory).
 void package_release(Package *p, void *block);
 bool section_name_owned(const Section *s);
 bool option_name_owned(const Option *o);
@@ -213,7 +212,7 @@ public:
     // Reads one argument; *start is its offset in buf. UCI_ERR_PARSE with
     // reason set, or UCI_ERR_MEM.
     int read_arg(size_t *start);
-    void skip_whitespace();
+    inline void skip_whitespace();
     bool out_of_memory() const { return oom_; }
     bool read_failed() const { return io_error_; }
     // How much of the input the lines so far have taken.
@@ -227,9 +226,9 @@ public:
 
 private:
     bool append_physical_line(size_t at);
-    bool put(size_t at, const char *src, size_t n);
-    bool refill();
-    bool backslash_at_line_end() const;
+    inline bool put(size_t at, const char *src, size_t n);
+    inline bool refill();
+    inline bool backslash_at_line_end() const;
 
     const char *data_; // the input, or the part of FD's read last
     size_t size_ = 0;

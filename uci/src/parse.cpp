@@ -21,7 +21,7 @@ static bool is_space(char c) {
 // ---- logical lines --------------------------------------------------------
 
 // Copies N bytes of SRC to AT of the line buffer, which grows as needed.
-bool LineReader::put(size_t at, const char *src, size_t n) {
+inline bool LineReader::put(size_t at, const char *src, size_t n) {
     line_.len = at;
     if (!line_.reserve(n + 1)) {
         oom_ = true;
@@ -33,7 +33,7 @@ bool LineReader::put(size_t at, const char *src, size_t n) {
 }
 
 // The next chunk of the file; false at its end or on a read error.
-bool LineReader::refill() {
+inline bool LineReader::refill() {
     if (fd_ < 0 || io_error_)
         return false;
     for (;;) {
@@ -98,14 +98,14 @@ bool LineReader::start_line() {
     return append_physical_line(0);
 }
 
-void LineReader::skip_whitespace() {
+inline void LineReader::skip_whitespace() {
     while (is_space(buf[pos]))
         pos++;
 }
 
 // POS is just past a backslash: is that backslash the last thing on its
 // physical line (before "\n", before a final "\r\n", or at the input's end)?
-bool LineReader::backslash_at_line_end() const {
+inline bool LineReader::backslash_at_line_end() const {
     const char *p = buf + pos;
     return p[0] == '\0' || (p[0] == '\n' && p[1] == '\0') ||
            (p[0] == '\r' && p[1] == '\n' && p[2] == '\0');

@@ -263,7 +263,8 @@ static bool in_arena(const Package *p, const void *block) {
     return false;
 }
 
-void *package_alloc(Package *p, size_t size) {
+// Zeroed memory for P's tree.
+static void *package_alloc(Package *p, size_t size) {
     if (loading(p))
         return arena_record(p, size);
     if (size > SIZE_MAX - BLOCK_HEADER)
