@@ -158,7 +158,7 @@ static int reread(Context *c, uci_package **handle, int fd, const char *path) {
     // fails; a null handle cannot be used by mistake.
     *handle = nullptr;
     Package *fresh = nullptr;
-    int rc = parse_fd(c, fd, name.get(), &fresh);
+    int rc = parse_file(c, fd, name.get(), &fresh);
     if (rc != UCI_OK)
         return rc;
     fresh->pub.path = path_copy.release();

@@ -243,12 +243,11 @@ private:
 
 int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
                  Package *merge_into, Package **out);
-// The same for FD read from its current offset, as a single package.
+// The same for the whole of FD (from its start), as a single package.
 int parse_file(Context *c, int fd, const char *name, Package **out);
 
 // Loading (load.cpp).
 int load_package(Context *c, const char *name, Package **out);
-int parse_fd(Context *c, int fd, const char *name, Package **out);
 
 // Tuples (lookup.cpp).
 int parse_ptr(uci_ptr *ptr, char *str);

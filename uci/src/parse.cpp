@@ -492,6 +492,8 @@ int parse_stream(Context *c, const char *data, size_t size, const char *name, bo
 constexpr size_t BYTES_PER_SECTION = 96;
 
 int parse_file(Context *c, int fd, const char *name, Package **out) {
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        return UCI_ERR_IO;
     struct stat st;
     size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0
                           ? static_cast<size_t>(st.st_size) / BYTES_PER_SECTION

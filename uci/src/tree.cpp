@@ -126,24 +126,25 @@ static bool index_insert(NameIndex *index, uci_element *element) {
     return true;
 }
 
-// Takes ELEMENT out (under its current name); the elements after it up
-// to the next empty slot are put back, so that no probe sequence is cut
-// short.
-static void index_remove(NameIndex *index, const uci_element *element) {
+// Takes ELEMENT out (under its current name), false when it was not in;
+// the elements after it up to the next empty slot are put back, so that no
+// probe sequence is cut short.
+static bool index_remove(NameIndex *index, const uci_element *element) {
     if (!index->count)
-        return;
+        return false;
     uint32_t size = index->size;
     uint32_t i = home_slot(element_hash(element), size);
     while (index->slots[i] && untagged(index->slots[i]) != element)
         i = next_slot(i, size);
     if (!index->slots[i])
-        return;
+        return false;
     index->slots[i] = 0;
     index->count--;
     for (i = next_slot(i, size); uintptr_t slot = index->slots[i]; i = next_slot(i, size)) {
         index->slots[i] = 0;
         slots_put(index->slots, size, untagged(slot), element_hash(untagged(slot)));
     }
+    return true;
 }
 
 // The first element of LIST named NAME. Renames can give several elements
@@ -513,10 +514,6 @@ static size_t options_upto(const Section *s, size_t limit) {
     return n;
 }
 
-static bool options_indexed(const Section *s) {
-    return options_upto(s, LISTED_OPTIONS + 1) > LISTED_OPTIONS;
-}
-
 // Called when S has just got one option more than are listed: they all go
 // into the name index. False when memory runs out.
 static bool index_options(Package *p, Section *s) {
@@ -668,7 +665,7 @@ void option_free(Option *o) {
     if (count == LISTED_OPTIONS + 1) {
         uci_element *e;
         uci_foreach_element(&s->pub.options, e) index_remove(&p->index, e);
-    } else if (count > LISTED_OPTIONS) {
+    } else {
         index_remove(&p->index, &o->pub.e);
     }
     list_del(&o->pub.e.list);
@@ -682,9 +679,7 @@ int option_rename(Option *o, const char *name) {
     char *copy = package_text(p, name);
     if (!copy)
         return UCI_ERR_MEM;
-    bool indexed = options_indexed(impl(o->pub.section));
-    if (indexed)
-        index_remove(&p->index, &o->pub.e);
+    bool indexed = index_remove(&p->index, &o->pub.e);
     if (option_name_owned(o))
         package_release(p, o->pub.e.name);
     o->pub.e.name = copy;
