@@ -156,7 +156,8 @@ struct Buf {
 };
 
 // The package tree (tree.cpp).
-Package *package_new(const char *name);
+// A package with room in its name index for SECTIONS sections (a hint).
+Package *package_new(const char *name, size_t sections);
 void package_free(Package *p);
 Section *section_add(Package *p, const char *type, const char *name);
 void section_free(Section *s);
@@ -170,9 +171,6 @@ int option_set_string(Option *o, const char *value);
 int option_add_item(Option *o, const char *value);
 void option_free(Option *o);
 int option_rename(Option *o, const char *name);
-// Gives P's name index room for SECTIONS sections (a hint; a failure only
-// costs speed).
-void package_expect(Package *p, size_t sections);
 // Releases memory of P's tree (a no-op for arena memory).
 void package_release(Package *p, void *block);
 bool section_name_owned(const Section *s);

@@ -268,10 +268,9 @@ int StreamParser::create_package(const char *name) {
         if (!std::strcmp(e->name, name))
             return UCI_ERR_DUPLICATE;
     }
-    pkg_ = package_new(name);
+    pkg_ = package_new(name, sections_expected_);
     if (!pkg_)
         return UCI_ERR_MEM;
-    package_expect(pkg_, sections_expected_);
     pkg_->pub.ctx = &c_->pub;
     sec_ = nullptr;
     return UCI_OK;
@@ -323,26 +322,22 @@ int StreamParser::cmd_config() {
         return rc;
     const char *t = text(type), *n = text(name);
     Section *existing = *n ? section_find(pkg_, n) : nullptr;
-    if (existing) {
-        if (std::strcmp(existing->pub.type, t) != 0) {
-            if (strict_)
-                return fail("section of different type overwrites prior section with same name",
-                            r_.pos);
-            rc = section_set_type(existing, t);
-            if (rc == UCI_OK && record_)
-                rc = delta_record(pkg_, UCI_CMD_CHANGE, n, nullptr, t);
-            if (rc != UCI_OK)
-                return rc;
-        }
+    if (existing && !std::strcmp(existing->pub.type, t)) {
         sec_ = existing;
         return UCI_OK;
     }
-    sec_ = section_add(pkg_, t, n);
-    if (!sec_)
-        return UCI_ERR_MEM;
-    if (record_)
-        return delta_record(pkg_, *n ? UCI_CMD_CHANGE : UCI_CMD_ADD, sec_->pub.e.name, nullptr, t);
-    return UCI_OK;
+    if (existing && strict_)
+        return fail("section of different type overwrites prior section with same name", r_.pos);
+    if (existing) {
+        rc = section_set_type(existing, t);
+        sec_ = existing;
+    } else {
+        sec_ = section_add(pkg_, t, n);
+        rc = sec_ ? UCI_OK : UCI_ERR_MEM;
+    }
+    if (rc == UCI_OK && record_)
+        rc = delta_record(pkg_, *n ? UCI_CMD_CHANGE : UCI_CMD_ADD, sec_->pub.e.name, nullptr, t);
+    return rc;
 }
 
 int StreamParser::cmd_option(bool list) {
@@ -356,25 +351,18 @@ int StreamParser::cmd_option(bool list) {
         return rc;
     const char *n = text(name), *v = text(value);
     Option *o = option_find(sec_, n);
-    if (list) {
-        if (!o)
-            rc = option_add(sec_, n, v, true) ? UCI_OK : UCI_ERR_MEM;
-        else
-            rc = option_add_item(o, v);
-        if (rc == UCI_OK && record_)
-            rc = delta_record(pkg_, UCI_CMD_LIST_ADD, sec_->pub.e.name, n, v);
-        return rc;
+    if (!list) {
+        if (!*v)
+            return UCI_OK; // an empty value creates nothing and keeps what was there
+        if (o && o->pub.type == UCI_TYPE_STRING && !std::strcmp(o->pub.v.string, v))
+            return UCI_OK;
     }
-    if (!*v)
-        return UCI_OK; // an empty value creates nothing and keeps what was there
-    if (o && o->pub.type == UCI_TYPE_STRING && !std::strcmp(o->pub.v.string, v))
-        return UCI_OK;
     if (!o)
-        rc = option_add(sec_, n, v, false) ? UCI_OK : UCI_ERR_MEM;
+        rc = option_add(sec_, n, v, list) ? UCI_OK : UCI_ERR_MEM;
     else
-        rc = option_set_string(o, v);
+        rc = list ? option_add_item(o, v) : option_set_string(o, v);
     if (rc == UCI_OK && record_)
-        rc = delta_record(pkg_, UCI_CMD_CHANGE, sec_->pub.e.name, n, v);
+        rc = delta_record(pkg_, list ? UCI_CMD_LIST_ADD : UCI_CMD_CHANGE, sec_->pub.e.name, n, v);
     return rc;
 }
 

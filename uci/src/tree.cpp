@@ -94,8 +94,6 @@ static void slots_put(uintptr_t *slots, uint32_t size, uci_element *e, uint32_t 
 // Makes room for N more elements; a failed allocation only costs speed
 // while a sixteenth is still free.
 static bool index_grow(NameIndex *index, size_t n) {
-    if (!index->slots && !index_init(index))
-        return false;
     size_t size = index->size;
     bool must;
     size_t bigger = table_size(index->count, n, size, &must);
@@ -173,11 +171,6 @@ static uci_element *index_find(const NameIndex *index, const void *parent, const
             return e;
     }
     return found;
-}
-
-void package_expect(Package *p, size_t sections) {
-    if (sections > p->index.count)
-        (void)index_grow(&p->index, sections - p->index.count);
 }
 
 static Package *package_of(Section *s) { return impl(s->pub.package); }
@@ -301,7 +294,8 @@ static char *package_text(Package *p, const char *s) {
 
 // ---- packages -------------------------------------------------------------
 
-Package *package_new(const char *name) {
+// A failure to make the index big enough for SECTIONS only costs speed.
+Package *package_new(const char *name, size_t sections) {
     size_t n = std::strlen(name) + 1;
     auto *p = static_cast<Package *>(std::calloc(1, sizeof(Package) + n));
     if (!p)
@@ -310,6 +304,7 @@ Package *package_new(const char *name) {
         std::free(p);
         return nullptr;
     }
+    (void)index_grow(&p->index, sections);
     char *text = reinterpret_cast<char *>(p + 1);
     std::memcpy(text, name, n);
     list_init(&p->pub.e.list);
