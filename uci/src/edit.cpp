@@ -128,10 +128,17 @@ static bool read_index(const char *text, long long *index) {
     return true;
 }
 
+// The section and option PTR names, when it found all it names.
+static bool found(const uci_ptr *ptr, Section **s, Option **o) {
+    *s = ptr->s ? impl(ptr->s) : nullptr;
+    *o = ptr->option && ptr->o ? impl(ptr->o) : nullptr;
+    return complete(ptr) && (!ptr->option || *o) && (!ptr->section || *s);
+}
+
 int op_delete(Package *p, uci_ptr *ptr, bool record) {
-    Section *s = ptr->s ? impl(ptr->s) : nullptr;
-    Option *o = ptr->option && ptr->o ? impl(ptr->o) : nullptr;
-    if (!complete(ptr) || (ptr->option && !o) || (ptr->section && !s))
+    Section *s;
+    Option *o;
+    if (!found(ptr, &s, &o))
         return UCI_ERR_NOTFOUND;
     if (!ptr->section)
         return UCI_ERR_INVAL;
@@ -210,9 +217,9 @@ int op_del_list(Package *p, uci_ptr *ptr, bool record) {
 }
 
 int op_rename(Package *p, uci_ptr *ptr, bool record) {
-    Section *s = ptr->s ? impl(ptr->s) : nullptr;
-    Option *o = ptr->option && ptr->o ? impl(ptr->o) : nullptr;
-    if (!complete(ptr) || (ptr->option && !o) || (ptr->section && !s))
+    Section *s;
+    Option *o;
+    if (!found(ptr, &s, &o))
         return UCI_ERR_NOTFOUND;
     if (!ptr->section || !ptr->value)
         return UCI_ERR_INVAL;

@@ -468,19 +468,27 @@ int section_set_type(Section *s, const char *type) {
     return UCI_OK;
 }
 
-int section_rename(Section *s, const char *name) {
-    Package *p = package_of(s);
+// Gives E, of P, a copy of NAME; OWNED says that its old name is a block
+// of its own.
+static int element_rename(Package *p, uci_element *e, bool owned, const char *name) {
     char *copy = package_text(p, name);
     if (!copy)
         return UCI_ERR_MEM;
-    index_remove(&p->index, &s->pub.e);
-    if (section_name_owned(s))
-        package_release(p, s->pub.e.name);
-    s->pub.e.name = copy;
-    s->pub.anonymous = false;
+    bool indexed = index_remove(&p->index, e);
+    if (owned)
+        package_release(p, e->name);
+    e->name = copy;
     // The table has room for the element it just gave up.
-    (void)index_insert(&p->index, &s->pub.e);
+    if (indexed)
+        (void)index_insert(&p->index, e);
     return UCI_OK;
+}
+
+int section_rename(Section *s, const char *name) {
+    int rc = element_rename(package_of(s), &s->pub.e, section_name_owned(s), name);
+    if (rc == UCI_OK)
+        s->pub.anonymous = false;
+    return rc;
 }
 
 // Moves S so that POS sections come before it; true when its predecessor changed.
@@ -670,17 +678,7 @@ void option_free(Option *o) {
 }
 
 int option_rename(Option *o, const char *name) {
-    Package *p = package_of(o);
-    char *copy = package_text(p, name);
-    if (!copy)
-        return UCI_ERR_MEM;
-    bool indexed = index_remove(&p->index, &o->pub.e);
-    if (option_name_owned(o))
-        package_release(p, o->pub.e.name);
-    o->pub.e.name = copy;
-    if (indexed)
-        (void)index_insert(&p->index, &o->pub.e);
-    return UCI_OK;
+    return element_rename(package_of(o), &o->pub.e, option_name_owned(o), name);
 }
 
 } // namespace uci_impl
