@@ -158,7 +158,7 @@ static int reread(Context *c, uci_package **handle, int fd, const char *path) {
     // fails; a null handle cannot be used by mistake.
     *handle = nullptr;
     Package *fresh = nullptr;
-    int rc = parse_fd(c, fd, name.get(), &fresh);
+    int rc = parse_file(c, fd, name.get(), &fresh);
     if (rc != UCI_OK)
         return rc;
     fresh->pub.path = path_copy.release();
@@ -189,14 +189,10 @@ static int lock_package_file(const char *path, mode_t mode, Fd *fd) {
 // directory that is one, is.
 static int lock_delta_file(Context *c, const char *name, Fd *fd) {
     fd->reset(open_nofollow_in(c->pub.savedir, name, O_RDWR | O_NONBLOCK, 0));
-    if (!*fd)
+    int rc = lock_regular(fd, LOCK_EX);
+    if (rc == UCI_ERR_NOTFOUND)
         return errno == ELOOP ? UCI_ERR_IO : UCI_OK;
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fd->reset();
-        return UCI_OK;
-    }
-    return lock_fd(fd->get(), LOCK_EX);
+    return rc;
 }
 
 int commit_package(Context *c, uci_package **handle, bool overwrite) {
@@ -300,15 +296,13 @@ static bool delta_line_matches(char *line, const char *package, const char *sect
 static int filter_delta_file(Context *c, const char *package, const char *section,
                              const char *option) {
     Fd fd(open_nofollow_in(c->pub.savedir, package, O_RDWR | O_NONBLOCK, 0));
-    if (!fd)
+    int rc = lock_regular(&fd, LOCK_EX);
+    if (rc == UCI_ERR_NOTFOUND)
         return errno == ENOENT || errno == ENOTDIR || errno == EISDIR ? UCI_OK : UCI_ERR_IO;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return UCI_OK;
-    if (lock_fd(fd.get(), LOCK_EX) != UCI_OK)
-        return UCI_ERR_IO;
+    if (rc != UCI_OK || !fd)
+        return rc;
     Buf content;
-    int rc = read_all(fd.get(), &content);
+    rc = read_all(fd.get(), &content);
     if (rc != UCI_OK)
         return rc;
     Buf kept;

@@ -12,34 +12,31 @@
 
 namespace uci_impl {
 
-static char *copy_into(char *dst, const char *s, const char **slot) {
-    if (!s) {
-        *slot = nullptr;
-        return dst;
-    }
-    size_t n = std::strlen(s) + 1;
-    std::memcpy(dst, s, n);
-    *slot = dst;
-    return dst + n;
-}
-
 // Pending changes are kept only for packages that have delta files.
 int delta_make(const Package *p, uci_command cmd, const char *section, const char *option,
                const char *value, Delta **out) {
     *out = nullptr;
     if (!p->pub.has_delta)
         return UCI_OK;
-    size_t n = std::strlen(section) + 1 + (option ? std::strlen(option) + 1 : 0) +
-               (value ? std::strlen(value) + 1 : 0);
+    const char *texts[] = {section, option, value};
+    size_t n = 0;
+    for (const char *t : texts)
+        n += t ? std::strlen(t) + 1 : 0;
     auto *d = static_cast<Delta *>(std::malloc(sizeof(Delta) + n));
     if (!d)
         return UCI_ERR_MEM;
     d->next = nullptr;
     d->cmd = cmd;
-    char *text = reinterpret_cast<char *>(d + 1);
-    text = copy_into(text, section, &d->section);
-    text = copy_into(text, option, &d->option);
-    copy_into(text, value, &d->value);
+    const char **slots[] = {&d->section, &d->option, &d->value};
+    char *w = reinterpret_cast<char *>(d + 1);
+    for (size_t i = 0; i < 3; i++) {
+        *slots[i] = nullptr;
+        if (!texts[i])
+            continue;
+        size_t k = std::strlen(texts[i]) + 1;
+        *slots[i] = static_cast<char *>(std::memcpy(w, texts[i], k));
+        w += k;
+    }
     *out = d;
     return UCI_OK;
 }
@@ -78,8 +75,11 @@ static void append_quoted(Buf *out, const char *value) {
     out->append("'\n");
 }
 
+// The first byte of each command's delta line, by uci_command; a change
+// line has none.
+static constexpr char PREFIX[] = {'+', '-', 0, '@', '^', '|', '~'};
+
 static void format_delta(Buf *out, const char *package, const Delta *d) {
-    static constexpr char PREFIX[] = {'+', '-', 0, '@', '^', '|', '~'};
     char prefix = d->cmd >= 0 && d->cmd < static_cast<int>(sizeof PREFIX) ? PREFIX[d->cmd] : 0;
     if (prefix)
         out->append_char(prefix);
@@ -119,8 +119,7 @@ int save_pending(Context *c, Package *p) {
         return UCI_ERR_MEM;
     Fd fd(open_nofollow_in(savedir, p->pub.e.name, O_RDWR | O_CREAT | O_NONBLOCK,
                            mode_of(conf_file.get(), UCI_FILEMODE)));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        lock_fd(fd.get(), LOCK_EX) != UCI_OK)
+    if (lock_regular(&fd, LOCK_EX) != UCI_OK || !fd)
         return UCI_ERR_IO;
     if (::lseek(fd.get(), 0, SEEK_END) < 0 || !write_all(fd.get(), lines.data, lines.len))
         return UCI_ERR_IO;
@@ -133,17 +132,10 @@ int save_pending(Context *c, Package *p) {
 // Applies one delta line (already decoded) to P: true when it applied.
 static bool apply_line(Context *c, Package *p, char *line) {
     uci_command cmd = UCI_CMD_CHANGE;
-    switch (line[0]) {
-    case '+': cmd = UCI_CMD_ADD; break;
-    case '-': cmd = UCI_CMD_REMOVE; break;
-    case '@': cmd = UCI_CMD_RENAME; break;
-    case '^': cmd = UCI_CMD_REORDER; break;
-    case '|': cmd = UCI_CMD_LIST_ADD; break;
-    case '~': cmd = UCI_CMD_LIST_DEL; break;
-    default: break;
-    }
-    if (cmd != UCI_CMD_CHANGE)
+    if (const void *at = line[0] ? std::memchr(PREFIX, line[0], sizeof PREFIX) : nullptr) {
+        cmd = static_cast<uci_command>(static_cast<const char *>(at) - PREFIX);
         line++;
+    }
     uci_ptr ptr;
     if (parse_ptr(&ptr, line) != UCI_OK)
         return false;
@@ -229,10 +221,7 @@ static int open_delta_file(Context *c, const char *dir, const char *name, Fd *fd
             return UCI_OK;
         fd->reset(::open(path.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     }
-    struct stat st;
-    if (*fd && (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                lock_fd(fd->get(), LOCK_SH) != UCI_OK))
-        fd->reset();
+    (void)lock_regular(fd, LOCK_SH);
     return UCI_OK;
 }
 

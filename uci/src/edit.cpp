@@ -73,56 +73,45 @@ static bool settable_type(const char *s) {
     return valid_type(s) && !std::strpbrk(s, "'\"\\#;");
 }
 
+// Only a section tuple can create something: a named section.
 int op_set(Package *p, uci_ptr *ptr, bool record) {
     const char *value = ptr->value;
     if (!value)
         return UCI_ERR_INVAL;
     Section *s = ptr->s ? impl(ptr->s) : nullptr;
+    Option *o = ptr->option && ptr->o ? impl(ptr->o) : nullptr;
+    if (!s && (ptr->option || !ptr->section || !*ptr->section))
+        return UCI_ERR_INVAL;
+    if (!*value)
+        return s && complete(ptr) && (!ptr->option || o) ? op_delete(p, ptr, record) : UCI_OK;
+    if (!ptr->option && !settable_type(value))
+        return UCI_ERR_INVAL;
+    const char *current = !s            ? nullptr
+                          : !ptr->option ? s->pub.type
+                          : o && o->pub.type == UCI_TYPE_STRING ? o->pub.v.string
+                                                                : nullptr;
+    if (current && !std::strcmp(current, value))
+        return UCI_OK;
+    ChangeDelta delta(p, record);
+    int rc = delta.make(UCI_CMD_CHANGE, s ? s->pub.e.name : ptr->section, ptr->option, value);
+    if (rc != UCI_OK)
+        return rc;
     if (!s) {
-        // Only a section tuple can create something: a named section.
-        if (ptr->option || !ptr->section || !*ptr->section)
-            return UCI_ERR_INVAL;
-        if (!*value)
-            return UCI_OK;
-        if (!settable_type(value))
-            return UCI_ERR_INVAL;
-        ChangeDelta delta(p, record);
-        int rc = delta.make(UCI_CMD_CHANGE, ptr->section, nullptr, value);
-        if (rc != UCI_OK)
-            return rc;
         s = section_add(p, value, ptr->section);
         if (!s)
             return UCI_ERR_MEM;
         ptr->s = &s->pub;
         return delta.done(UCI_OK);
     }
-    if (ptr->option) {
-        Option *o = ptr->o ? impl(ptr->o) : nullptr;
-        if (!*value)
-            return complete(ptr) && o ? op_delete(p, ptr, record) : UCI_OK;
-        if (o && o->pub.type == UCI_TYPE_STRING && !std::strcmp(o->pub.v.string, value))
-            return UCI_OK;
-        ChangeDelta delta(p, record);
-        int rc = delta.make(UCI_CMD_CHANGE, s->pub.e.name, ptr->option, value);
-        if (rc != UCI_OK)
-            return rc;
-        if (o)
-            return delta.done(option_set_string(o, value));
-        o = option_add(s, ptr->option, value, false);
-        if (!o)
-            return UCI_ERR_MEM;
-        ptr->o = &o->pub;
-        return delta.done(UCI_OK);
-    }
-    if (!*value)
-        return complete(ptr) ? op_delete(p, ptr, record) : UCI_OK;
-    if (!settable_type(value))
-        return UCI_ERR_INVAL;
-    if (!std::strcmp(s->pub.type, value))
-        return UCI_OK;
-    ChangeDelta delta(p, record);
-    int rc = delta.make(UCI_CMD_CHANGE, s->pub.e.name, nullptr, value);
-    return rc == UCI_OK ? delta.done(section_set_type(s, value)) : rc;
+    if (!ptr->option)
+        return delta.done(section_set_type(s, value));
+    if (o)
+        return delta.done(option_set_string(o, value));
+    o = option_add(s, ptr->option, value, false);
+    if (!o)
+        return UCI_ERR_MEM;
+    ptr->o = &o->pub;
+    return delta.done(UCI_OK);
 }
 
 // The list index of uci_delete, read as sscanf's "%d" would (leading
@@ -139,10 +128,17 @@ static bool read_index(const char *text, long long *index) {
     return true;
 }
 
+// The section and option PTR names, when it found all it names.
+static bool found(const uci_ptr *ptr, Section **s, Option **o) {
+    *s = ptr->s ? impl(ptr->s) : nullptr;
+    *o = ptr->option && ptr->o ? impl(ptr->o) : nullptr;
+    return complete(ptr) && (!ptr->option || *o) && (!ptr->section || *s);
+}
+
 int op_delete(Package *p, uci_ptr *ptr, bool record) {
-    Section *s = ptr->s ? impl(ptr->s) : nullptr;
-    Option *o = ptr->option && ptr->o ? impl(ptr->o) : nullptr;
-    if (!complete(ptr) || (ptr->option && !o) || (ptr->section && !s))
+    Section *s;
+    Option *o;
+    if (!found(ptr, &s, &o))
         return UCI_ERR_NOTFOUND;
     if (!ptr->section)
         return UCI_ERR_INVAL;
@@ -167,21 +163,18 @@ int op_delete(Package *p, uci_ptr *ptr, bool record) {
         return UCI_OK;
     }
     ChangeDelta delta(p, record);
+    int rc = delta.make(UCI_CMD_REMOVE, s->pub.e.name, o ? o->pub.e.name : nullptr, nullptr);
+    if (rc != UCI_OK)
+        return rc;
     if (o) {
-        int rc = delta.make(UCI_CMD_REMOVE, s->pub.e.name, o->pub.e.name, nullptr);
-        if (rc != UCI_OK)
-            return rc;
         detach_ptr(ptr, &o->pub.e, &s->pub.e);
         option_free(o);
         ptr->o = nullptr;
-        return delta.done(UCI_OK);
+    } else {
+        detach_ptr(ptr, &s->pub.e, &p->pub.e);
+        section_free(s);
+        ptr->s = nullptr;
     }
-    int rc = delta.make(UCI_CMD_REMOVE, s->pub.e.name, nullptr, nullptr);
-    if (rc != UCI_OK)
-        return rc;
-    detach_ptr(ptr, &s->pub.e, &p->pub.e);
-    section_free(s);
-    ptr->s = nullptr;
     return delta.done(UCI_OK);
 }
 
@@ -224,9 +217,9 @@ int op_del_list(Package *p, uci_ptr *ptr, bool record) {
 }
 
 int op_rename(Package *p, uci_ptr *ptr, bool record) {
-    Section *s = ptr->s ? impl(ptr->s) : nullptr;
-    Option *o = ptr->option && ptr->o ? impl(ptr->o) : nullptr;
-    if (!complete(ptr) || (ptr->option && !o) || (ptr->section && !s))
+    Section *s;
+    Option *o;
+    if (!found(ptr, &s, &o))
         return UCI_ERR_NOTFOUND;
     if (!ptr->section || !ptr->value)
         return UCI_ERR_INVAL;

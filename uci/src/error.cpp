@@ -8,13 +8,6 @@
 
 namespace uci_impl {
 
-void record_parse_failure(Context *c, const char *reason, unsigned line, size_t byte) {
-    c->failure.valid = true;
-    c->failure.reason = reason;
-    c->failure.line = line;
-    c->failure.byte = byte;
-}
-
 static const char *message_of(int code) {
     switch (code) {
     case UCI_OK:
@@ -46,20 +39,24 @@ static char *error_text(uci_context *ctx, const char *prefix) {
     if (!prefix)
         prefix = "";
     const char *msg = message_of(code);
-    int n = suffix ? std::snprintf(nullptr, 0, "%s%s%s (%s) at line %u, byte %zu", prefix, sep,
-                                   msg, f->reason, f->line, f->byte)
-                   : std::snprintf(nullptr, 0, "%s%s%s", prefix, sep, msg);
-    if (n < 0)
-        return nullptr;
-    char *text = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
-    if (!text)
-        return nullptr;
-    if (suffix)
-        std::snprintf(text, static_cast<size_t>(n) + 1, "%s%s%s (%s) at line %u, byte %zu",
-                      prefix, sep, msg, f->reason, f->line, f->byte);
-    else
-        std::snprintf(text, static_cast<size_t>(n) + 1, "%s%s%s", prefix, sep, msg);
-    return text;
+    const char *format = suffix ? "%s%s%s (%s) at line %u, byte %zu" : "%s%s%s";
+    const char *reason = suffix ? f->reason : "";
+    unsigned line = suffix ? f->line : 0;
+    size_t byte = suffix ? f->byte : 0;
+    // Measured first, then written.
+    char *text = nullptr;
+    for (size_t size = 0;;) {
+        int n = std::snprintf(text, size, format, prefix, sep, msg, reason, line, byte);
+        if (n < 0 || text) {
+            if (n < 0)
+                std::free(text);
+            return n < 0 ? nullptr : text;
+        }
+        size = static_cast<size_t>(n) + 1;
+        text = static_cast<char *>(std::malloc(size));
+        if (!text)
+            return nullptr;
+    }
 }
 
 } // namespace uci_impl

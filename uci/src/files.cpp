@@ -23,6 +23,21 @@ int lock_fd(int fd, int op) {
     return UCI_OK;
 }
 
+int lock_regular(Fd *fd, int op) {
+    if (!*fd)
+        return UCI_ERR_NOTFOUND;
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd->reset();
+        return UCI_OK;
+    }
+    if (lock_fd(fd->get(), op) != UCI_OK) {
+        fd->reset();
+        return UCI_ERR_IO;
+    }
+    return UCI_OK;
+}
+
 // Appends everything from FD's current offset to its end.
 int read_all(int fd, Buf *out) {
     for (;;) {

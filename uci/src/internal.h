@@ -55,13 +55,6 @@ struct ArenaChunk {
     char *limit; // the chunk's end
 };
 
-// Texts that many elements of a loaded package share: section types and
-// option names, each kept once in the arena.
-struct TextSet {
-    char **slots;
-    uint32_t mask;
-    size_t count;
-};
 
 struct HeapBlock {
     HeapBlock *next;
@@ -84,7 +77,12 @@ struct Package {
     Delta *pending;
     Delta **pending_tail;
     ArenaChunk *chunks; // newest first
-    TextSet shared;
+    // While loading: the next option of the section loaded before the
+    // last one, up to the end of its list (ECHO_END). A new option whose
+    // name, or string value, equals that option's takes the same text,
+    // as does a section whose type equals the one before it.
+    uci_list *echo;
+    uci_list *echo_end;
     size_t arena_size;  // bytes of all chunks
     HeapBlock blocks;   // circular list of the blocks made after loading
 };
@@ -134,7 +132,7 @@ inline int finish_call(Context *c, int rc) {
 bool valid_name(const char *s);
 bool valid_keyword_package(const char *s);
 bool valid_type(const char *s);
-bool valid_package_name(const char *s);
+inline bool valid_package_name(const char *s) { return valid_type(s); }
 bool valid_text(const char *s);
 uint32_t type_hash(const char *type);
 char *dup_text(const char *s);
@@ -158,7 +156,8 @@ struct Buf {
 };
 
 // The package tree (tree.cpp).
-Package *package_new(const char *name);
+// A package with room in its name index for SECTIONS sections (a hint).
+Package *package_new(const char *name, size_t sections);
 void package_free(Package *p);
 Section *section_add(Package *p, const char *type, const char *name);
 void section_free(Section *s);
@@ -172,18 +171,17 @@ int option_set_string(Option *o, const char *value);
 int option_add_item(Option *o, const char *value);
 void option_free(Option *o);
 int option_rename(Option *o, const char *name);
-void index_free(NameIndex *index);
-// Gives P's name index room for SECTIONS sections (a hint; a failure only
-// costs speed).
-void package_expect(Package *p, size_t sections);
-// Zeroed memory for P's tree, and its release (a no-op for arena memory).
-void *package_alloc(Package *p, size_t size);
+// Releases memory of P's tree (a no-op for arena memory).
 void package_release(Package *p, void *block);
 bool section_name_owned(const Section *s);
 bool option_name_owned(const Option *o);
 
 // Files (files.cpp).
 int lock_fd(int fd, int op);
+// Locks the file *FD holds with OP. UCI_ERR_NOTFOUND when *FD holds none
+// (errno tells why the open failed); a file that is not a regular one is
+// closed (UCI_OK), as is one that cannot be locked (UCI_ERR_IO).
+int lock_regular(Fd *fd, int op);
 int read_all(int fd, Buf *out);
 bool write_all(int fd, const char *data, size_t len);
 // The permission bits of PATH, or FALLBACK when it cannot be stat'ed: the
@@ -205,7 +203,6 @@ public:
     explicit LineReader(int fd) : data_(chunk_), fd_(fd) {}
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
-    ~LineReader() { std::free(buf); }
 
     // Starts a logical line with the next physical line: false at the end
     // of the input (or when memory runs out, see failed_).
@@ -213,7 +210,7 @@ public:
     // Reads one argument; *start is its offset in buf. UCI_ERR_PARSE with
     // reason set, or UCI_ERR_MEM.
     int read_arg(size_t *start);
-    void skip_whitespace();
+    inline void skip_whitespace();
     bool out_of_memory() const { return oom_; }
     bool read_failed() const { return io_error_; }
     // How much of the input the lines so far have taken.
@@ -227,16 +224,15 @@ public:
 
 private:
     bool append_physical_line(size_t at);
-    bool put(size_t at, const char *src, size_t n);
-    bool refill();
-    int continue_quoted(char quote, size_t *w);
-    bool backslash_at_line_end() const;
+    inline bool put(size_t at, const char *src, size_t n);
+    inline bool refill();
+    inline bool backslash_at_line_end() const;
 
     const char *data_; // the input, or the part of FD's read last
     size_t size_ = 0;
     size_t off_ = 0;
     size_t taken_ = 0; // input before data_
-    size_t cap_ = 0;
+    Buf line_; // holds buf
     int fd_ = -1;
     bool oom_ = false;
     bool io_error_ = false;
@@ -245,12 +241,11 @@ private:
 
 int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
                  Package *merge_into, Package **out);
-// The same for FD read from its current offset, as a single package.
+// The same for the whole of FD (from its start), as a single package.
 int parse_file(Context *c, int fd, const char *name, Package **out);
 
 // Loading (load.cpp).
 int load_package(Context *c, const char *name, Package **out);
-int parse_fd(Context *c, int fd, const char *name, Package **out);
 
 // Tuples (lookup.cpp).
 int parse_ptr(uci_ptr *ptr, char *str);
@@ -288,9 +283,6 @@ int commit_package(Context *c, uci_package **handle, bool overwrite);
 
 // Writing (export.cpp).
 void export_package(FILE *out, const Package *p, bool header, bool names);
-
-// Errors (error.cpp).
-void record_parse_failure(Context *c, const char *reason, unsigned line, size_t byte);
 
 } // namespace uci_impl
 

@@ -13,13 +13,6 @@
 
 namespace uci_impl {
 
-// Parses the whole of FD (from its start) as a single package named NAME.
-int parse_fd(Context *c, int fd, const char *name, Package **out) {
-    if (::lseek(fd, 0, SEEK_SET) < 0)
-        return UCI_ERR_IO;
-    return parse_file(c, fd, name, out);
-}
-
 // By path ("/..." or "./...") the package is named after the file and has
 // no deltas; by name it is confdir/NAME and its delta files apply.
 int load_package(Context *c, const char *name, Package **out) {
@@ -42,13 +35,14 @@ int load_package(Context *c, const char *name, Package **out) {
     Fd fd(::open(path.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd)
         return errno == ENOENT ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    int rc = lock_regular(&fd, LOCK_SH);
+    if (rc != UCI_OK)
+        return rc;
+    if (!fd)
         return UCI_ERR_NOTFOUND;
-    if (lock_fd(fd.get(), LOCK_SH) != UCI_OK)
-        return UCI_ERR_IO;
 
     Package *p = nullptr;
-    int rc = parse_fd(c, fd.get(), pkg_name, &p);
+    rc = parse_file(c, fd.get(), pkg_name, &p);
     if (rc != UCI_OK)
         return rc;
     p->pub.path = path.release();

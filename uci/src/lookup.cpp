@@ -18,22 +18,17 @@ int parse_ptr(uci_ptr *ptr, char *str) {
     bool too_many = false;
     ptr->package = str;
     ptr->target = UCI_TYPE_PACKAGE;
-    char *dot = std::strchr(str, '.');
-    if (dot) {
-        *dot = '\0';
-        ptr->section = dot + 1;
-        ptr->target = UCI_TYPE_SECTION;
-        dot = std::strchr(dot + 1, '.');
-        if (dot) {
-            *dot = '\0';
-            ptr->option = dot + 1;
-            ptr->target = UCI_TYPE_OPTION;
-            dot = std::strchr(dot + 1, '.');
-            if (dot) {
-                *dot = '\0';
-                too_many = true;
-            }
+    // Each dot ends a field: the section's, the option's; a third is too many.
+    const char **fields[] = {&ptr->section, &ptr->option};
+    static constexpr uci_type TARGETS[] = {UCI_TYPE_SECTION, UCI_TYPE_OPTION};
+    for (size_t i = 0; (str = std::strchr(str, '.')); i++) {
+        *str++ = '\0';
+        if (i == 2) {
+            too_many = true;
+            break;
         }
+        *fields[i] = str;
+        ptr->target = TARGETS[i];
     }
     if (too_many || !valid_package_name(ptr->package) ||
         (ptr->option && !valid_name(ptr->option)) || (ptr->value && !valid_text(ptr->value))) {

@@ -21,30 +21,19 @@ static bool is_space(char c) {
 // ---- logical lines --------------------------------------------------------
 
 // Copies N bytes of SRC to AT of the line buffer, which grows as needed.
-bool LineReader::put(size_t at, const char *src, size_t n) {
-    if (n + 1 > SIZE_MAX - at) {
+inline bool LineReader::put(size_t at, const char *src, size_t n) {
+    line_.len = at;
+    if (!line_.reserve(n + 1)) {
         oom_ = true;
         return false;
     }
-    size_t need = at + n + 1;
-    if (need > cap_) {
-        size_t want = cap_ ? cap_ : 256;
-        while (want < need)
-            want = want > SIZE_MAX / 2 ? need : want * 2;
-        char *grown = static_cast<char *>(std::realloc(buf, want));
-        if (!grown) {
-            oom_ = true;
-            return false;
-        }
-        buf = grown;
-        cap_ = want;
-    }
+    buf = line_.data;
     std::memcpy(buf + at, src, n);
     return true;
 }
 
 // The next chunk of the file; false at its end or on a read error.
-bool LineReader::refill() {
+inline bool LineReader::refill() {
     if (fd_ < 0 || io_error_)
         return false;
     for (;;) {
@@ -109,62 +98,22 @@ bool LineReader::start_line() {
     return append_physical_line(0);
 }
 
-void LineReader::skip_whitespace() {
+inline void LineReader::skip_whitespace() {
     while (is_space(buf[pos]))
         pos++;
 }
 
 // POS is just past a backslash: is that backslash the last thing on its
 // physical line (before "\n", before a final "\r\n", or at the input's end)?
-bool LineReader::backslash_at_line_end() const {
+inline bool LineReader::backslash_at_line_end() const {
     const char *p = buf + pos;
     return p[0] == '\0' || (p[0] == '\n' && p[1] == '\0') ||
            (p[0] == '\r' && p[1] == '\n' && p[2] == '\0');
 }
 
-// POS is past the opening QUOTE; decoded bytes go to *W. The input's next
-// lines are taken in until the closing quote.
-int LineReader::continue_quoted(char quote, size_t *w) {
-    const char *stops = quote == '\'' ? "'" : "\"\\";
-    for (;;) {
-        // The bytes up to the next quote or backslash stand for themselves.
-        size_t run = std::strcspn(buf + pos, stops);
-        if (run) {
-            if (*w != pos)
-                std::memmove(buf + *w, buf + pos, run);
-            *w += run;
-            pos += run;
-        }
-        char c = buf[pos];
-        if (c == '\0') {
-            if (!append_physical_line(len)) {
-                if (oom_)
-                    return UCI_ERR_MEM;
-                reason = quote == '\'' ? "EOF with unterminated '" : "EOF with unterminated \"";
-                return UCI_ERR_PARSE;
-            }
-            continue;
-        }
-        if (c == quote) {
-            pos++;
-            return UCI_OK;
-        }
-        if (quote == '"' && c == '\\') {
-            pos++;
-            if (backslash_at_line_end()) {
-                // The line break goes; the next line continues the value.
-                if (!append_physical_line(pos) && oom_)
-                    return UCI_ERR_MEM;
-                continue;
-            }
-            buf[(*w)++] = buf[pos++];
-            continue;
-        }
-        buf[(*w)++] = c;
-        pos++;
-    }
-}
-
+// Decodes one argument in place: quotes, backslash escapes and line
+// continuations. A quoted part takes in the input's next lines until its
+// closing quote.
 int LineReader::read_arg(size_t *start) {
     skip_whitespace();
     if (buf[pos] == ';') {
@@ -174,37 +123,51 @@ int LineReader::read_arg(size_t *start) {
     }
     *start = pos;
     size_t w = pos;
-    while (buf[pos] && !is_space(buf[pos])) {
-        size_t run = std::strcspn(buf + pos, " \t\n\v\f\r'\"#;\\");
+    char quote = 0;
+    for (;;) {
+        // The bytes up to the next special one stand for themselves.
+        const char *stops = quote == '\'' ? "'" : quote ? "\"\\" : " \t\n\v\f\r'\"#;\\";
+        size_t run = std::strcspn(buf + pos, stops);
         if (run) {
             if (w != pos)
                 std::memmove(buf + w, buf + pos, run);
             w += run;
             pos += run;
-            continue;
         }
         char c = buf[pos];
-        if (c == '\'' || c == '"') {
+        if (quote && !c) {
+            if (!append_physical_line(len)) {
+                if (oom_)
+                    return UCI_ERR_MEM;
+                reason = quote == '\'' ? "EOF with unterminated '" : "EOF with unterminated \"";
+                return UCI_ERR_PARSE;
+            }
+            continue;
+        }
+        if (quote && c == quote) {
+            quote = 0; // the closing quote
             pos++;
-            int rc = continue_quoted(c, &w);
-            if (rc != UCI_OK)
-                return rc;
-        } else if (c == '#') {
+            continue;
+        }
+        if (!quote && (c == '\'' || c == '"')) {
+            quote = c;
+            pos++;
+            continue;
+        }
+        if (c == '#' && !quote) {
             buf[pos] = '\0'; // the rest of the line is a comment
             break;
-        } else if (c == ';') {
-            break; // not consumed: the next command starts here
-        } else if (c == '\\') {
-            pos++;
-            if (backslash_at_line_end()) {
-                if (!append_physical_line(pos) && oom_)
-                    return UCI_ERR_MEM;
-                continue;
-            }
-            buf[w++] = buf[pos++];
-        } else {
-            buf[w++] = buf[pos++];
         }
+        if (c != '\\')
+            break; // the end, a space, or a ';' that starts the next command
+        pos++;
+        if (backslash_at_line_end()) {
+            // The line break goes; the next line continues the argument.
+            if (!append_physical_line(pos) && oom_)
+                return UCI_ERR_MEM;
+            continue;
+        }
+        buf[w++] = buf[pos++];
     }
     if (is_space(buf[pos]))
         pos++;
@@ -245,16 +208,13 @@ Keyword keyword_of(const char *word) {
 
 class StreamParser {
 public:
-    StreamParser(Context *c, const char *data, size_t size, const char *name, bool single,
-                 Package *merge_into)
-        : c_(c), r_(data, size), name_(name), single_(single), pkg_(merge_into),
-          merging_(merge_into != nullptr) {
-        init_flags();
-    }
-    StreamParser(Context *c, int fd, const char *name, size_t sections_expected)
-        : c_(c), r_(fd), name_(name), single_(true), pkg_(nullptr), merging_(false),
-          sections_expected_(sections_expected) {
-        init_flags();
+    StreamParser(Context *c, LineReader &r, const char *name, bool single, Package *merge_into,
+                 size_t sections_expected)
+        : c_(c), r_(r), name_(name), single_(single), pkg_(merge_into),
+          merging_(merge_into != nullptr), sections_expected_(sections_expected) {
+        strict_ = (c_->pub.flags & UCI_FLAG_STRICT) != 0;
+        perror_ = (c_->pub.flags & UCI_FLAG_PERROR) != 0;
+        record_ = merging_ && pkg_->pub.has_delta;
     }
     StreamParser(const StreamParser &) = delete;
     StreamParser &operator=(const StreamParser &) = delete;
@@ -266,11 +226,6 @@ public:
     int run(Package **out);
 
 private:
-    void init_flags() {
-        strict_ = (c_->pub.flags & UCI_FLAG_STRICT) != 0;
-        perror_ = (c_->pub.flags & UCI_FLAG_PERROR) != 0;
-        record_ = merging_ && pkg_->pub.has_delta;
-    }
     int fail(const char *reason, size_t byte) {
         r_.reason = reason;
         err_byte_ = byte;
@@ -284,6 +239,8 @@ private:
         int rc = r_.read_arg(off);
         return rc == UCI_ERR_PARSE ? fail(r_.reason, r_.pos) : rc;
     }
+    int checked_arg(size_t *off, bool (*valid)(const char *), const char *invalid,
+                    bool optional = false);
     int create_package(const char *name);
     int cmd_package();
     int cmd_config();
@@ -291,7 +248,7 @@ private:
     const char *text(size_t off) const { return r_.buf + off; }
 
     Context *c_;
-    LineReader r_;
+    LineReader &r_;
     const char *name_;
     bool single_;
     Package *pkg_;  // the package being filled (not yet in the context unless merging)
@@ -311,13 +268,23 @@ int StreamParser::create_package(const char *name) {
         if (!std::strcmp(e->name, name))
             return UCI_ERR_DUPLICATE;
     }
-    pkg_ = package_new(name);
+    pkg_ = package_new(name, sections_expected_);
     if (!pkg_)
         return UCI_ERR_MEM;
-    package_expect(pkg_, sections_expected_);
     pkg_->pub.ctx = &c_->pub;
     sec_ = nullptr;
     return UCI_OK;
+}
+
+// Reads an argument that VALID accepts; an empty one is missing unless
+// OPTIONAL.
+int StreamParser::checked_arg(size_t *off, bool (*valid)(const char *), const char *invalid,
+                              bool optional) {
+    if (int rc = arg(off); rc != UCI_OK)
+        return rc;
+    if (!*text(*off))
+        return optional ? UCI_OK : fail("insufficient arguments", r_.pos);
+    return valid(text(*off)) ? UCI_OK : fail(invalid, r_.pos);
 }
 
 int StreamParser::end_check() {
@@ -331,13 +298,9 @@ int StreamParser::end_check() {
 
 int StreamParser::cmd_package() {
     size_t name;
-    if (int rc = arg(&name); rc != UCI_OK)
-        return rc;
-    if (!*text(name))
-        return fail("insufficient arguments", r_.pos);
-    if (!valid_keyword_package(text(name)))
-        return fail("invalid character in name field", r_.pos);
-    int rc = end_check();
+    int rc = checked_arg(&name, valid_keyword_package, "invalid character in name field");
+    if (rc == UCI_OK)
+        rc = end_check();
     if (rc != UCI_OK || single_)
         return rc;
     if (pkg_) {
@@ -350,77 +313,56 @@ int StreamParser::cmd_package() {
 
 int StreamParser::cmd_config() {
     size_t type, name;
-    if (int rc = arg(&type); rc != UCI_OK)
-        return rc;
-    if (!*text(type))
-        return fail("insufficient arguments", r_.pos);
-    if (!valid_type(text(type)))
-        return fail("invalid character in type field", r_.pos);
-    if (int rc = arg(&name); rc != UCI_OK)
-        return rc;
-    if (*text(name) && !valid_name(text(name)))
-        return fail("invalid character in name field", r_.pos);
-    int rc = end_check();
+    int rc = checked_arg(&type, valid_type, "invalid character in type field");
+    if (rc == UCI_OK)
+        rc = checked_arg(&name, valid_name, "invalid character in name field", true);
+    if (rc == UCI_OK)
+        rc = end_check();
     if (rc != UCI_OK)
         return rc;
     const char *t = text(type), *n = text(name);
     Section *existing = *n ? section_find(pkg_, n) : nullptr;
-    if (existing) {
-        if (std::strcmp(existing->pub.type, t) != 0) {
-            if (strict_)
-                return fail("section of different type overwrites prior section with same name",
-                            r_.pos);
-            rc = section_set_type(existing, t);
-            if (rc == UCI_OK && record_)
-                rc = delta_record(pkg_, UCI_CMD_CHANGE, n, nullptr, t);
-            if (rc != UCI_OK)
-                return rc;
-        }
+    if (existing && !std::strcmp(existing->pub.type, t)) {
         sec_ = existing;
         return UCI_OK;
     }
-    sec_ = section_add(pkg_, t, n);
-    if (!sec_)
-        return UCI_ERR_MEM;
-    if (record_)
-        return delta_record(pkg_, *n ? UCI_CMD_CHANGE : UCI_CMD_ADD, sec_->pub.e.name, nullptr, t);
-    return UCI_OK;
+    if (existing && strict_)
+        return fail("section of different type overwrites prior section with same name", r_.pos);
+    if (existing) {
+        rc = section_set_type(existing, t);
+        sec_ = existing;
+    } else {
+        sec_ = section_add(pkg_, t, n);
+        rc = sec_ ? UCI_OK : UCI_ERR_MEM;
+    }
+    if (rc == UCI_OK && record_)
+        rc = delta_record(pkg_, *n ? UCI_CMD_CHANGE : UCI_CMD_ADD, sec_->pub.e.name, nullptr, t);
+    return rc;
 }
 
 int StreamParser::cmd_option(bool list) {
     size_t name, value;
-    if (int rc = arg(&name); rc != UCI_OK)
-        return rc;
-    if (!*text(name))
-        return fail("insufficient arguments", r_.pos);
-    if (!valid_name(text(name)))
-        return fail("invalid character in name field", r_.pos);
-    if (int rc = arg(&value); rc != UCI_OK)
-        return rc;
-    int rc = end_check();
+    int rc = checked_arg(&name, valid_name, "invalid character in name field");
+    if (rc == UCI_OK)
+        rc = arg(&value);
+    if (rc == UCI_OK)
+        rc = end_check();
     if (rc != UCI_OK)
         return rc;
     const char *n = text(name), *v = text(value);
     Option *o = option_find(sec_, n);
-    if (list) {
-        if (!o)
-            rc = option_add(sec_, n, v, true) ? UCI_OK : UCI_ERR_MEM;
-        else
-            rc = option_add_item(o, v);
-        if (rc == UCI_OK && record_)
-            rc = delta_record(pkg_, UCI_CMD_LIST_ADD, sec_->pub.e.name, n, v);
-        return rc;
+    if (!list) {
+        if (!*v)
+            return UCI_OK; // an empty value creates nothing and keeps what was there
+        if (o && o->pub.type == UCI_TYPE_STRING && !std::strcmp(o->pub.v.string, v))
+            return UCI_OK;
     }
-    if (!*v)
-        return UCI_OK; // an empty value creates nothing and keeps what was there
-    if (o && o->pub.type == UCI_TYPE_STRING && !std::strcmp(o->pub.v.string, v))
-        return UCI_OK;
     if (!o)
-        rc = option_add(sec_, n, v, false) ? UCI_OK : UCI_ERR_MEM;
+        rc = option_add(sec_, n, v, list) ? UCI_OK : UCI_ERR_MEM;
     else
-        rc = option_set_string(o, v);
+        rc = list ? option_add_item(o, v) : option_set_string(o, v);
     if (rc == UCI_OK && record_)
-        rc = delta_record(pkg_, UCI_CMD_CHANGE, sec_->pub.e.name, n, v);
+        rc = delta_record(pkg_, list ? UCI_CMD_LIST_ADD : UCI_CMD_CHANGE, sec_->pub.e.name, n, v);
     return rc;
 }
 
@@ -493,7 +435,7 @@ int StreamParser::run(Package **out) {
                 std::fprintf(stderr, "Parse error (%s) at line %u, byte %zu\n", r_.reason,
                              r_.line, err_byte_);
             if (strict_) {
-                record_parse_failure(c_, r_.reason, r_.line, err_byte_);
+                c_->failure = {true, r_.reason, r_.line, err_byte_};
                 return rc;
             }
             continue; // the rest of this line is dropped
@@ -518,13 +460,19 @@ int StreamParser::run(Package **out) {
 
 } // namespace
 
-// Parses DATA. The last package parsed is returned through *OUT and is not
-// yet in the context (unless it is MERGE_INTO); packages finished by
+// Parses R's input. The last package parsed is returned through *OUT and
+// is not yet in the context (unless it is MERGE_INTO); packages finished by
 // "package" lines of a multi-package stream are.
+static int parse_lines(Context *c, LineReader &r, const char *name, bool single,
+                       Package *merge_into, size_t sections_expected, Package **out) {
+    StreamParser parser(c, r, name, single, merge_into, sections_expected);
+    return parser.run(out);
+}
+
 int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
                  Package *merge_into, Package **out) {
-    StreamParser parser(c, data, size, name, single, merge_into);
-    return parser.run(out);
+    LineReader r(data, size);
+    return parse_lines(c, r, name, single, merge_into, 0, out);
 }
 
 // A section of a file takes about a hundred bytes or more: the name index
@@ -532,12 +480,14 @@ int parse_stream(Context *c, const char *data, size_t size, const char *name, bo
 constexpr size_t BYTES_PER_SECTION = 96;
 
 int parse_file(Context *c, int fd, const char *name, Package **out) {
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        return UCI_ERR_IO;
     struct stat st;
     size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0
                           ? static_cast<size_t>(st.st_size) / BYTES_PER_SECTION
                           : 0;
-    StreamParser parser(c, fd, name, expected);
-    return parser.run(out);
+    LineReader r(fd);
+    return parse_lines(c, r, name, true, nullptr, expected, out);
 }
 
 } // namespace uci_impl

@@ -84,11 +84,6 @@ static size_t table_size(size_t count, size_t n, size_t size, bool *must) {
     return bigger > (UINT32_MAX >> 2) ? 0 : bigger;
 }
 
-void index_free(NameIndex *index) {
-    std::free(index->slots);
-    index->slots = nullptr;
-}
-
 static void slots_put(uintptr_t *slots, uint32_t size, uci_element *e, uint32_t h) {
     uint32_t i = home_slot(h, size);
     while (slots[i])
@@ -99,8 +94,6 @@ static void slots_put(uintptr_t *slots, uint32_t size, uci_element *e, uint32_t 
 // Makes room for N more elements; a failed allocation only costs speed
 // while a sixteenth is still free.
 static bool index_grow(NameIndex *index, size_t n) {
-    if (!index->slots && !index_init(index))
-        return false;
     size_t size = index->size;
     bool must;
     size_t bigger = table_size(index->count, n, size, &must);
@@ -131,43 +124,25 @@ static bool index_insert(NameIndex *index, uci_element *element) {
     return true;
 }
 
-// The slot of ELEMENT, or -1.
-static long index_slot(const NameIndex *index, const uci_element *element) {
+// Takes ELEMENT out (under its current name), false when it was not in;
+// the elements after it up to the next empty slot are put back, so that no
+// probe sequence is cut short.
+static bool index_remove(NameIndex *index, const uci_element *element) {
     if (!index->count)
-        return -1;
+        return false;
     uint32_t size = index->size;
-    for (uint32_t i = home_slot(element_hash(element), size); index->slots[i];
-         i = next_slot(i, size)) {
-        if (untagged(index->slots[i]) == element)
-            return static_cast<long>(i);
-    }
-    return -1;
-}
-
-// Takes ELEMENT out (under its current name); the slots after it move up
-// so that no probe sequence is cut short.
-static void index_remove(NameIndex *index, const uci_element *element) {
-    long at = index_slot(index, element);
-    if (at < 0)
-        return;
-    uint32_t size = index->size;
-    auto i = static_cast<uint32_t>(at);
-    for (uint32_t j = i;;) {
-        j = next_slot(j, size);
-        uintptr_t slot = index->slots[j];
-        if (!slot)
-            break;
-        uint32_t home = home_slot(element_hash(untagged(slot)), size);
-        // The element may fill the hole at I unless its home lies
-        // cyclically in (I, J].
-        bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
-        if (!stays) {
-            index->slots[i] = slot;
-            i = j;
-        }
-    }
+    uint32_t i = home_slot(element_hash(element), size);
+    while (index->slots[i] && untagged(index->slots[i]) != element)
+        i = next_slot(i, size);
+    if (!index->slots[i])
+        return false;
     index->slots[i] = 0;
     index->count--;
+    for (i = next_slot(i, size); uintptr_t slot = index->slots[i]; i = next_slot(i, size)) {
+        index->slots[i] = 0;
+        slots_put(index->slots, size, untagged(slot), element_hash(untagged(slot)));
+    }
+    return true;
 }
 
 // The first element of LIST named NAME. Renames can give several elements
@@ -196,11 +171,6 @@ static uci_element *index_find(const NameIndex *index, const void *parent, const
             return e;
     }
     return found;
-}
-
-void package_expect(Package *p, size_t sections) {
-    if (sections > p->index.count)
-        (void)index_grow(&p->index, sections - p->index.count);
 }
 
 static Package *package_of(Section *s) { return impl(s->pub.package); }
@@ -287,78 +257,8 @@ static bool in_arena(const Package *p, const void *block) {
     return false;
 }
 
-// ---- shared texts ---------------------------------------------------------
-
-// The hash of S; *LEN gets its length.
-static uint32_t text_hash(const char *s, size_t *len = nullptr) {
-    uint32_t h = 5381;
-    const char *start = s;
-    for (; *s; s++)
-        h = h * 33 + static_cast<unsigned char>(*s);
-    if (len)
-        *len = static_cast<size_t>(s - start);
-    return mix(h);
-}
-
-// The slot holding TEXT (of hash H), or the empty one where it would go.
-static char **shared_slot(const TextSet *set, const char *text, uint32_t h) {
-    uint32_t mask = set->mask;
-    uint32_t i = h & mask;
-    while (set->slots[i] && std::strcmp(set->slots[i], text) != 0)
-        i = (i + 1) & mask;
-    return &set->slots[i];
-}
-
-// The slots are twice the table: a text's twin, mask + 1 slots on, holds
-// the value the last option of that name was loaded with.
-static char **twin(const TextSet *set, char **slot) { return slot + set->mask + 1; }
-
-static bool shared_grow(TextSet *set) {
-    size_t size = set->slots ? static_cast<size_t>(set->mask) + 1 : 0;
-    if (set->slots && (set->count + 1) * 2 <= size)
-        return true;
-    if (size > (UINT32_MAX >> 3))
-        return false;
-    size_t bigger = size ? size * 2 : 64;
-    auto **slots = static_cast<char **>(std::calloc(bigger * 2, sizeof(char *)));
-    if (!slots)
-        return false;
-    TextSet grown{slots, static_cast<uint32_t>(bigger - 1), set->count};
-    for (size_t i = 0; i < size; i++) {
-        if (char *text = set->slots[i]) {
-            char **slot = shared_slot(&grown, text, text_hash(text));
-            *slot = text;
-            *twin(&grown, slot) = set->slots[size + i];
-        }
-    }
-    std::free(set->slots);
-    *set = grown;
-    return true;
-}
-
-// TEXT kept once for the package being loaded; a plain copy when the set
-// cannot grow. *LAST, when asked for, is the twin slot (null for a copy).
-static char *shared_text(Package *p, const char *text, char ***last = nullptr) {
-    size_t n;
-    uint32_t h = text_hash(text, &n);
-    n++;
-    if (last)
-        *last = nullptr;
-    if (!shared_grow(&p->shared))
-        return arena_text(p, text, n);
-    char **slot = shared_slot(&p->shared, text, h);
-    if (!*slot) {
-        *slot = arena_text(p, text, n);
-        if (!*slot)
-            return nullptr;
-        p->shared.count++;
-    }
-    if (last)
-        *last = twin(&p->shared, slot);
-    return *slot;
-}
-
-void *package_alloc(Package *p, size_t size) {
+// Zeroed memory for P's tree.
+static void *package_alloc(Package *p, size_t size) {
     if (loading(p))
         return arena_record(p, size);
     if (size > SIZE_MAX - BLOCK_HEADER)
@@ -394,7 +294,8 @@ static char *package_text(Package *p, const char *s) {
 
 // ---- packages -------------------------------------------------------------
 
-Package *package_new(const char *name) {
+// A failure to make the index big enough for SECTIONS only costs speed.
+Package *package_new(const char *name, size_t sections) {
     size_t n = std::strlen(name) + 1;
     auto *p = static_cast<Package *>(std::calloc(1, sizeof(Package) + n));
     if (!p)
@@ -403,6 +304,7 @@ Package *package_new(const char *name) {
         std::free(p);
         return nullptr;
     }
+    (void)index_grow(&p->index, sections);
     char *text = reinterpret_cast<char *>(p + 1);
     std::memcpy(text, name, n);
     list_init(&p->pub.e.list);
@@ -421,8 +323,7 @@ void package_free(Package *p) {
         return;
     list_del(&p->pub.e.list);
     delta_free_all(p);
-    index_free(&p->index);
-    std::free(p->shared.slots);
+    std::free(p->index.slots);
     // Oldest first: glibc then gives the heap back to the system once, when
     // the newest chunk joins the free space below it, not at every chunk.
     ArenaChunk *oldest = nullptr;
@@ -448,8 +349,6 @@ void package_free(Package *p) {
 
 // ---- sections -------------------------------------------------------------
 
-static char *inline_name(Section *s) { return reinterpret_cast<char *>(s + 1); }
-static char *inline_name(Option *o) { return reinterpret_cast<char *>(o + 1); }
 
 // A loaded element's name is a text of the arena, a later one's follows
 // its record (RECORD_END); a rename gives it a block of its own.
@@ -463,52 +362,69 @@ bool option_name_owned(const Option *o) {
     return name_owned(impl(o->pub.section->package), o->pub.e.name, o + 1);
 }
 
-// "cfg", COUNTER in at least two hex digits, HASH in four.
-static void generated_name(char (&out)[32], unsigned counter, unsigned hash) {
+// "cfg", COUNTER in at least two hex digits, HASH in four, written
+// backwards into OUT; the name's start.
+static const char *generated_name(char (&out)[32], unsigned counter, unsigned hash) {
     static constexpr char HEX[] = "0123456789abcdef";
-    char digits[sizeof(unsigned) * 2];
-    size_t n = 0;
-    do {
-        digits[n++] = HEX[counter & 0xf];
-        counter >>= 4;
-    } while (counter);
-    if (n < 2)
-        digits[n++] = '0';
-    char *w = out;
-    *w++ = 'c';
-    *w++ = 'f';
-    *w++ = 'g';
-    while (n)
-        *w++ = digits[--n];
-    for (int shift = 12; shift >= 0; shift -= 4)
-        *w++ = HEX[(hash >> shift) & 0xf];
-    *w = '\0';
+    char *w = out + sizeof out;
+    *--w = '\0';
+    for (int i = 0; i < 4; i++, hash >>= 4)
+        *--w = HEX[hash & 0xf];
+    for (int digits = 1;; digits++, counter >>= 4) {
+        *--w = HEX[counter & 0xf];
+        if (digits >= 2 && counter < 16)
+            break;
+    }
+    w -= 3;
+    std::memcpy(w, "cfg", 3);
+    return w;
+}
+
+// A new record of SIZE bytes, *TEXT its NAME: while loading, the name is
+// SAME when that equals it, else one of the arena's texts at its exact
+// length (records stay aligned without padding); later, it follows the
+// record. Null when memory runs out.
+static void *element_new(Package *p, size_t size, const char *name, char *same, char **text) {
+    bool arena = loading(p);
+    size_t n = std::strlen(name) + 1;
+    char *record = static_cast<char *>(package_alloc(p, size + (arena ? 0 : n)));
+    if (!record)
+        return nullptr;
+    if (!arena) {
+        *text = static_cast<char *>(std::memcpy(record + size, name, n));
+        return record;
+    }
+    // Arena records need no release.
+    *text = same && !std::strcmp(same, name) ? same : arena_text(p, name, n);
+    return *text ? record : nullptr;
 }
 
 Section *section_add(Package *p, const char *type, const char *name) {
     char generated[32];
     p->counter++;
-    if (!name || !*name)
-        generated_name(generated, p->counter, type_hash(type) & 0xffff);
-    const char *final_name = (name && *name) ? name : generated;
-    // While loading, the name goes among the arena's texts at its exact
-    // length; records are aligned.
-    bool arena = loading(p);
-    size_t n = std::strlen(final_name) + 1;
-    auto *s = static_cast<Section *>(package_alloc(p, sizeof(Section) + (arena ? 0 : n)));
-    char *type_copy = !s ? nullptr : arena ? shared_text(p, type) : package_text(p, type);
-    char *text = !type_copy ? nullptr : arena ? arena_text(p, final_name, n) : inline_name(s);
-    if (!text) {
+    bool anonymous = !name || !*name;
+    if (anonymous) {
+        name = generated_name(generated, p->counter, type_hash(type) & 0xffff);
+    }
+    Section *prev = list_empty(&p->pub.sections)
+                        ? nullptr
+                        : impl(uci_to_section(element_of(p->pub.sections.prev)));
+    char *text;
+    auto *s = static_cast<Section *>(element_new(p, sizeof(Section), name, nullptr, &text));
+    char *type_copy = nullptr;
+    if (s && loading(p) && prev && !std::strcmp(prev->pub.type, type))
+        type_copy = prev->pub.type;
+    else if (s)
+        type_copy = package_text(p, type);
+    if (!type_copy) {
         package_release(p, s);
         return nullptr;
     }
-    if (!arena)
-        std::memcpy(text, final_name, n);
     s->pub.e.type = UCI_TYPE_SECTION;
     s->pub.e.name = text;
     list_init(&s->pub.options);
     s->pub.package = &p->pub;
-    s->pub.anonymous = !(name && *name);
+    s->pub.anonymous = anonymous;
     s->pub.type = type_copy;
     if (!index_insert(&p->index, &s->pub.e)) {
         package_release(p, type_copy);
@@ -516,6 +432,8 @@ Section *section_add(Package *p, const char *type, const char *name) {
         return nullptr;
     }
     list_add_tail(&p->pub.sections, &s->pub.e.list);
+    p->echo = prev ? prev->pub.options.next : nullptr;
+    p->echo_end = prev ? &prev->pub.options : nullptr;
     return s;
 }
 
@@ -550,19 +468,27 @@ int section_set_type(Section *s, const char *type) {
     return UCI_OK;
 }
 
-int section_rename(Section *s, const char *name) {
-    Package *p = package_of(s);
+// Gives E, of P, a copy of NAME; OWNED says that its old name is a block
+// of its own.
+static int element_rename(Package *p, uci_element *e, bool owned, const char *name) {
     char *copy = package_text(p, name);
     if (!copy)
         return UCI_ERR_MEM;
-    index_remove(&p->index, &s->pub.e);
-    if (section_name_owned(s))
-        package_release(p, s->pub.e.name);
-    s->pub.e.name = copy;
-    s->pub.anonymous = false;
+    bool indexed = index_remove(&p->index, e);
+    if (owned)
+        package_release(p, e->name);
+    e->name = copy;
     // The table has room for the element it just gave up.
-    (void)index_insert(&p->index, &s->pub.e);
+    if (indexed)
+        (void)index_insert(&p->index, e);
     return UCI_OK;
+}
+
+int section_rename(Section *s, const char *name) {
+    int rc = element_rename(package_of(s), &s->pub.e, section_name_owned(s), name);
+    if (rc == UCI_OK)
+        s->pub.anonymous = false;
+    return rc;
 }
 
 // Moves S so that POS sections come before it; true when its predecessor changed.
@@ -589,10 +515,6 @@ static size_t options_upto(const Section *s, size_t limit) {
     for (const uci_list *l = s->pub.options.next; l != &s->pub.options && n < limit; l = l->next)
         n++;
     return n;
-}
-
-static bool options_indexed(const Section *s) {
-    return options_upto(s, LISTED_OPTIONS + 1) > LISTED_OPTIONS;
 }
 
 // Called when S has just got one option more than are listed: they all go
@@ -628,29 +550,29 @@ static uci_element *item_new(Package *p, const char *value);
 // A new option at the end of S: the string VALUE, or a list holding it.
 Option *option_add(Section *s, const char *name, const char *value, bool as_list) {
     Package *p = package_of(s);
-    bool shared = loading(p);
-    size_t n = shared ? 0 : std::strlen(name) + 1;
-    auto *o = static_cast<Option *>(package_alloc(p, sizeof(Option) + n));
-    char **last = nullptr;
-    char *text = !o ? nullptr : shared ? shared_text(p, name, &last) : inline_name(o);
-    char *string = nullptr;
-    if (text && !as_list) {
-        // Options of one name often repeat a value ("1", "static"): the
-        // last one's text serves again.
-        if (last && *last && **last == *value && !std::strcmp(*last, value))
-            string = *last;
-        else
-            string = package_text(p, value);
-        if (last && string)
-            *last = string;
+    // Sections of one type mostly have the same options, often with the
+    // same values ("1", "static"): the texts of the option at this place
+    // in the section before serve again.
+    uci_option *echo = nullptr;
+    if (loading(p) && p->echo && p->echo != p->echo_end) {
+        echo = uci_to_option(element_of(p->echo));
+        p->echo = p->echo->next;
     }
-    uci_element *item = text && as_list ? item_new(p, value) : nullptr;
+    char *text;
+    auto *o = static_cast<Option *>(
+        element_new(p, sizeof(Option), name, echo ? echo->e.name : nullptr, &text));
+    char *string = nullptr;
+    uci_element *item = nullptr;
+    if (o && as_list)
+        item = item_new(p, value);
+    else if (o && echo && echo->type == UCI_TYPE_STRING && !std::strcmp(echo->v.string, value))
+        string = echo->v.string;
+    else if (o)
+        string = package_text(p, value);
     if (!string && !item) {
         package_release(p, o);
         return nullptr;
     }
-    if (!shared)
-        std::memcpy(text, name, n);
     o->pub.e.type = UCI_TYPE_OPTION;
     o->pub.e.name = text;
     o->pub.section = &s->pub;
@@ -746,7 +668,7 @@ void option_free(Option *o) {
     if (count == LISTED_OPTIONS + 1) {
         uci_element *e;
         uci_foreach_element(&s->pub.options, e) index_remove(&p->index, e);
-    } else if (count > LISTED_OPTIONS) {
+    } else {
         index_remove(&p->index, &o->pub.e);
     }
     list_del(&o->pub.e.list);
@@ -756,19 +678,7 @@ void option_free(Option *o) {
 }
 
 int option_rename(Option *o, const char *name) {
-    Package *p = package_of(o);
-    char *copy = package_text(p, name);
-    if (!copy)
-        return UCI_ERR_MEM;
-    bool indexed = options_indexed(impl(o->pub.section));
-    if (indexed)
-        index_remove(&p->index, &o->pub.e);
-    if (option_name_owned(o))
-        package_release(p, o->pub.e.name);
-    o->pub.e.name = copy;
-    if (indexed)
-        (void)index_insert(&p->index, &o->pub.e);
-    return UCI_OK;
+    return element_rename(package_of(o), &o->pub.e, option_name_owned(o), name);
 }
 
 } // namespace uci_impl

@@ -12,23 +12,19 @@ static bool is_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool valid_name(const char *s) {
+// Letters, digits, '_' and ALSO.
+static bool valid_word(const char *s, char also) {
     if (!s || !*s)
         return false;
     for (; *s; s++)
-        if (!is_alnum(static_cast<unsigned char>(*s)) && *s != '_')
+        if (!is_alnum(static_cast<unsigned char>(*s)) && *s != '_' && *s != also)
             return false;
     return true;
 }
 
-bool valid_keyword_package(const char *s) {
-    if (!s || !*s)
-        return false;
-    for (; *s; s++)
-        if (!is_alnum(static_cast<unsigned char>(*s)) && *s != '_' && *s != '-')
-            return false;
-    return true;
-}
+bool valid_name(const char *s) { return valid_word(s, '_'); }
+
+bool valid_keyword_package(const char *s) { return valid_word(s, '-'); }
 
 bool valid_type(const char *s) {
     if (!s || !*s)
@@ -40,8 +36,6 @@ bool valid_type(const char *s) {
     }
     return true;
 }
-
-bool valid_package_name(const char *s) { return valid_type(s); }
 
 bool valid_text(const char *s) {
     for (; *s; s++) {
