@@ -63,5 +63,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # musl's loader is installed at its real path (/lib/ld-musl-mipsel.so.1), so
-# qemu needs no other root. qemu-run: see mipsel-linux-gnu.cmake.
+# qemu needs no other root. qemu-run: see glibc-cross.cmake.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-run)
