@@ -181,8 +181,7 @@ static int set_entry(uci_ptr &ptr, const char *tuple) {
     const int rc = uci_set(confdir_state.ctx, &ptr);
     if (rc == UCI_OK)
         return 0;
-    // An option of a missing section: libuci says INVAL.
-    const int err = ptr.option && !ptr.s ? ENOENT : errno_of_uci(rc, errno);
+    const int err = errno_of_set(ptr, rc, errno);
     MallocText text = last_error();
     syslog(LOG_ERR, "uci set failed: %s,tuple:%s\n", shown(text), tuple);
     return err;

@@ -39,6 +39,10 @@ int errno_of_uci(int code, int saved);
 // an argument refused.
 int errno_of_lookup(int code, int saved);
 
+// The same for a failed uci_set of PTR, where an option of a missing
+// section is ENOENT (libuci says INVAL).
+int errno_of_set(const uci_ptr &ptr, int code, int saved);
+
 } // namespace fwconf
 
 #endif

@@ -26,7 +26,7 @@ int apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple) {
     errno = 0;
     rc = uci_set(ctx, &ptr);
     if (rc != UCI_OK)
-        return ptr.option && !ptr.s ? ENOENT : errno_of_uci(rc, errno);
+        return errno_of_set(ptr, rc, errno);
     return save_and_commit(ctx, pkg, (*pkg)->e.name, ptr.s ? ptr.s->e.name : ptr.section,
                            ptr.option, change)
         .err;
@@ -64,6 +64,10 @@ int errno_of_uci(int code, int saved) {
 
 int errno_of_lookup(int code, int saved) {
     return code == UCI_ERR_PARSE ? EINVAL : errno_of_uci(code, saved);
+}
+
+int errno_of_set(const uci_ptr &ptr, int code, int saved) {
+    return ptr.option && !ptr.s ? ENOENT : errno_of_uci(code, saved);
 }
 
 static int get_option_value(const char *config, const char *section, const char *option,
