@@ -263,34 +263,36 @@ static int run_file_section(const struct command *c, char **args) {
     return with_package(c, args, file_section);
 }
 
+/* A radio's or an interface's option, printed as KEY.OPTION's value. */
+static int print_keyed(const struct command *c, char **args,
+                       int (*call)(const struct reader *, char *, size_t)) {
+    struct reader r = {call, args, NULL, 0};
+    char *entry = dotted(args[0], args[1], NULL);
+    const int status = print_value(c, &r, entry ? entry : args[1]);
+    free(entry);
+    return status;
+}
+
+/* Sets OPTION of the radio or interface KEY through SET. */
+static int set_keyed(const struct command *c, char **args,
+                     int (*set)(const char *, const char *, const char *)) {
+    errno = 0;
+    if (set(args[0], args[1], args[2]) == 0)
+        return EXIT_OK;
+    return complain(c, errno, "%s.%s", args[0], args[1]);
+}
+
 static int run_radio_get(const struct command *c, char **args) {
-    struct reader r = {call_radio_get, args, NULL, 0};
-    char *entry = dotted(args[0], args[1], NULL);
-    const int status = print_value(c, &r, entry ? entry : args[1]);
-    free(entry);
-    return status;
+    return print_keyed(c, args, call_radio_get);
 }
-
 static int run_radio_set(const struct command *c, char **args) {
-    errno = 0;
-    if (set_uci_wifi_device_config(args[0], args[1], args[2]) == 0)
-        return EXIT_OK;
-    return complain(c, errno, "%s.%s", args[0], args[1]);
+    return set_keyed(c, args, set_uci_wifi_device_config);
 }
-
 static int run_iface_get(const struct command *c, char **args) {
-    struct reader r = {call_iface_get, args, NULL, 0};
-    char *entry = dotted(args[0], args[1], NULL);
-    const int status = print_value(c, &r, entry ? entry : args[1]);
-    free(entry);
-    return status;
+    return print_keyed(c, args, call_iface_get);
 }
-
 static int run_iface_set(const struct command *c, char **args) {
-    errno = 0;
-    if (set_uci_wifi_iface_config(args[0], args[1], args[2]) == 0)
-        return EXIT_OK;
-    return complain(c, errno, "%s.%s", args[0], args[1]);
+    return set_keyed(c, args, set_uci_wifi_iface_config);
 }
 
 static int run_board_wan(const struct command *c, char **args) {
