@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 namespace fuzz_files {
@@ -45,6 +46,14 @@ inline void remove_tree(const std::string &dir) {
         ::closedir(d);
     }
     ::rmdir(dir.c_str());
+}
+
+// A new private directory STEM-XXXXXX under $TMPDIR (or /tmp); empty when
+// none could be made.
+inline std::string private_dir(const char *stem) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
+    return ::mkdtemp(&dir[0]) ? dir : std::string();
 }
 
 } // namespace fuzz_files

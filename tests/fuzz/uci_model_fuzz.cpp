@@ -192,9 +192,8 @@ void run(const std::string &root, const uint8_t *data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/uci-model-XXXXXX";
-    if (!::mkdtemp(&root[0]))
+    const std::string root = fuzz_files::private_dir("uci-model");
+    if (root.empty())
         return 0;
     run(root, data, size);
     remove_tree(root);
