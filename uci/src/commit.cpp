@@ -18,6 +18,14 @@ namespace uci_impl {
 
 namespace {
 
+void close_dir(DIR *dir) { ::closedir(dir); }
+using Dir = fwconf::FreedBy<DIR, close_dir>;
+
+// True when A and B describe the same file.
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The temporary file of a commit: removed unless it was renamed into place.
 // Its writer holds an exclusive lock on it until it is renamed or removed,
 // so a temporary file that can be locked was left by a commit that died.
@@ -54,21 +62,12 @@ int TempFile::create() {
         struct stat held, now;
         if (lock_fd(fd_.get(), LOCK_EX) != UCI_OK || ::fstat(fd_.get(), &held) != 0)
             return -1;
-        if (::lstat(path_, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+        if (::lstat(path_, &now) == 0 && same_file(now, held))
             return fd_.get();
         created_ = false; // the name is no longer this file's
     }
     return -1;
 }
-
-// Closes a directory stream.
-struct DirCloser {
-    DIR *dir;
-    ~DirCloser() {
-        if (dir)
-            ::closedir(dir);
-    }
-};
 
 } // namespace
 
@@ -96,15 +95,15 @@ static int write_temp(Context *c, const Package *p, TempFile *tmp) {
 // name, or the file is not removed.
 static void remove_dead_temp_files(const char *confdir, const char *name) {
     int dir_fd = ::open(confdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DirCloser dir{dir_fd >= 0 ? ::fdopendir(dir_fd) : nullptr};
-    if (!dir.dir) {
+    Dir dir(dir_fd >= 0 ? ::fdopendir(dir_fd) : nullptr);
+    if (!dir) {
         if (dir_fd >= 0)
             ::close(dir_fd);
         return;
     }
     size_t name_len = std::strlen(name);
     static constexpr char SUFFIX[] = ".uci-";
-    while (const dirent *entry = ::readdir(dir.dir)) {
+    while (const dirent *entry = ::readdir(dir.get())) {
         const char *n = entry->d_name;
         if (n[0] != '.' || std::strncmp(n + 1, name, name_len) != 0 ||
             std::strncmp(n + 1 + name_len, SUFFIX, sizeof SUFFIX - 1) != 0 ||
@@ -114,7 +113,7 @@ static void remove_dead_temp_files(const char *confdir, const char *name) {
         struct stat held, now;
         if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
             !S_ISREG(held.st_mode) || ::fstatat(dir_fd, n, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+            !same_file(now, held))
             continue;
         (void)::unlinkat(dir_fd, n, 0);
     }
@@ -178,7 +177,7 @@ static int lock_package_file(const char *path, mode_t mode, Fd *fd) {
         struct stat held, now;
         if (!*fd || lock_fd(fd->get(), LOCK_EX) != UCI_OK || ::fstat(fd->get(), &held) != 0)
             return UCI_ERR_IO;
-        if (::stat(path, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+        if (::stat(path, &now) == 0 && same_file(now, held))
             return UCI_OK;
     }
 }
