@@ -3,7 +3,7 @@
  *   uci_probe heap COUNT named|anon DIR
  *       writes a package of COUNT sections to DIR/bench (gen_package.h),
  *       then loads it once with our libuci and unloads it: dhat's peak is
- *       the load's.
+ *       the load's, and callgrind collects around the load alone.
  *   uci_probe wireless-read | wireless-set
  *       in the sandbox: writes /etc/config/wireless and the board name,
  *       makes the call a few times, then once more with callgrind's
@@ -39,8 +39,14 @@ static int heap(unsigned count, int named, const char *dir) {
     struct uci_context *ctx = uci_alloc_context();
     struct uci_package *p = NULL;
     snprintf(path, sizeof path, "%s/.save", dir);
-    if (!ctx || uci_set_confdir(ctx, dir) != UCI_OK || uci_set_savedir(ctx, path) != UCI_OK ||
-        uci_load(ctx, "bench", &p) != UCI_OK) {
+    if (!ctx || uci_set_confdir(ctx, dir) != UCI_OK || uci_set_savedir(ctx, path) != UCI_OK) {
+        fprintf(stderr, "uci_probe: no context\n");
+        return 1;
+    }
+    CALLGRIND_TOGGLE_COLLECT;
+    int rc = uci_load(ctx, "bench", &p);
+    CALLGRIND_TOGGLE_COLLECT;
+    if (rc != UCI_OK) {
         fprintf(stderr, "uci_probe: loading %s/bench failed\n", dir);
         return 1;
     }
