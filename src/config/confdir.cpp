@@ -294,9 +294,6 @@ static int set_option(char *tuple, size_t size, const char *op, const char *path
     return write_cycle(SET_FAMILY, op, path, package, tuple);
 }
 
-// The result of an exported write: 0, or -1 with errno set to ERR.
-static int result_of(int err) { return err ? fail(err) : 0; }
-
 } // namespace fwconf
 
 using namespace fwconf;

@@ -86,7 +86,7 @@ static int get_option_value(const char *config, const char *section, const char 
         else if (!copy_section_option(session.ctx(), session.pkg(), section, option, out, size))
             err = errno;
     }
-    return err ? fail(err) : 0;
+    return result_of(err);
 }
 
 // 0, or the errno value of the failure.
@@ -124,13 +124,11 @@ extern "C" int get_uci_config_option_value_n(const char *config, const char *sec
 extern "C" int set_uci_config_option_value(const char *config, const char *section,
                                            const char *option, const char *value) {
     char tuple[TUPLE_LEN];
-    const int err = set_option_value(tuple, sizeof tuple, config, section, option, value);
-    return err ? fail(err) : 0;
+    return result_of(set_option_value(tuple, sizeof tuple, config, section, option, value));
 }
 
 extern "C" int set_uci_config_option_value_ex(const char *config, const char *section,
                                               const char *option, const char *value) {
     char tuple[TUPLE_LEN_EX];
-    const int err = set_option_value(tuple, sizeof tuple, config, section, option, value);
-    return err ? fail(err) : 0;
+    return result_of(set_option_value(tuple, sizeof tuple, config, section, option, value));
 }

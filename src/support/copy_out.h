@@ -30,6 +30,10 @@ inline int fail(int err) {
     return -1;
 }
 
+// The result of an exported call from the errno value of its failure:
+// 0 for none, else -1 with errno set to ERR.
+inline int result_of(int err) { return err ? fail(err) : 0; }
+
 } // namespace fwconf
 
 #endif

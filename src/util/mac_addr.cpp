@@ -271,7 +271,7 @@ static int mac_addr(const char *name, char *out, size_t size) {
                 std::memcpy(out, c.text.get(), length + 1);
         }
     }
-    return err ? fail(err) : 0;
+    return result_of(err);
 }
 
 } // namespace fwconf

@@ -82,7 +82,6 @@ extern "C" int set_uci_wifi_iface_config(const char *kind_text, const char *opti
     char ifname[fwconf::IFNAME_LEN];
     if (!fwconf::board_ifname(kind_text, ifname))
         return fwconf::fail(EINVAL);
-    const int err =
-        fwconf::set_keyed_wireless_option("wifi-iface", "ifname", ifname, option, value);
-    return err ? fwconf::fail(err) : 0;
+    return fwconf::result_of(
+        fwconf::set_keyed_wireless_option("wifi-iface", "ifname", ifname, option, value));
 }

@@ -28,7 +28,6 @@ extern "C" int set_uci_wifi_device_config(const char *band, const char *option,
                                           const char *value) {
     if (!band)
         return fwconf::fail(EINVAL);
-    const int err =
-        fwconf::set_keyed_wireless_option("wifi-device", "band", band, option, value);
-    return err ? fwconf::fail(err) : 0;
+    return fwconf::result_of(
+        fwconf::set_keyed_wireless_option("wifi-device", "band", band, option, value));
 }
