@@ -26,6 +26,9 @@ struct ConfdirState {
     const char *config_name; // inside name_copy, or a constant
     char *name_copy;
     char *dir_copy;
+    // Entries of the context's delta path held out during the operation,
+    // put back before the context is freed.
+    DeltaPathOut *held;
 };
 
 } // namespace
@@ -53,6 +56,8 @@ static void release_confdir_state(uci_package *pkg) {
     if (confdir_state.ctx) {
         if (pkg)
             uci_unload(confdir_state.ctx, pkg);
+        if (confdir_state.held)
+            confdir_state.held->restore();
         uci_free_context(confdir_state.ctx);
     }
     confdir_state = ConfdirState{};
@@ -70,12 +75,9 @@ static uci_package *load_confdir_config(uci_context *ctx, const char *name,
     return pkg;
 }
 
-// What a write changed: for the room checks, and for taking it back when
-// the commit fails.
+// What a write changed, for the room checks and the log.
 struct Change {
     const char *op;
-    const char *section;
-    const char *option; // null for a section's type
     size_t bytes;
 };
 
@@ -89,12 +91,20 @@ static int commit_confdir_uci_cfg(uci_package *pkg, const Change *change = nullp
         syslog(LOG_ERR, "commit_confdir_uci_cfg p==NULL");
         err = ENOENT;
     } else {
-        const CommitResult r =
-            save_and_commit(confdir_state.ctx, &pkg, confdir_state.config_name, change->section,
-                            change->option, change->bytes);
+        const CommitResult r = save_and_commit(confdir_state.ctx, &pkg, change->bytes);
         err = r.err;
         if (r.step == CommitStep::Room) {
-            syslog(LOG_ERR, "%s: no room for the change on the file system\n", change->op);
+            if (err == ENOSPC)
+                syslog(LOG_ERR, "%s: no room for the change on the file system\n", change->op);
+            else
+                syslog(LOG_ERR, "%s: cannot keep the old file: %s\n", change->op,
+                       std::strerror(err));
+        } else if (r.step == CommitStep::Busy) {
+            syslog(LOG_ERR, "%s: file locked by another program for more than %d s\n",
+                   change->op, FILE_WAIT_SECONDS);
+        } else if (r.step == CommitStep::Check) {
+            syslog(LOG_ERR, "%s: the committed file did not read back%s; the old file is kept\n",
+                   change->op, err == ENOSPC ? " (file system full)" : "");
         } else if (r.step == CommitStep::Save) {
             MallocText text = last_error();
             syslog(LOG_ERR, "uci save failed: %s", shown(text));
@@ -129,26 +139,41 @@ static bool tuple_formed(const char *op, bool fits, size_t size) {
     return fits;
 }
 
-// Takes LOCK for the state's file and checks the save directory, logging
-// a refusal. 0, ENOENT when the file's directory does not exist, or the
-// errno value of the refusal.
-static int guard_confdir_write(const char *op, const char *path, ConfigLock &lock) {
-    int err = lock.acquire(confdir_state.confdir, confdir_state.config_name);
-    if (err == ETIMEDOUT)
+// Takes LOCK for the state's file, logging a failure by its cause (a
+// directory that does not exist is left to the load message), then puts the
+// context on a save directory of its own. 0, or the errno value.
+static int guard_confdir_write(const char *op, const char *path, ConfigLock &lock,
+                               StageDir &stage, DeltaPathOut &out) {
+    const int err = lock.acquire(confdir_state.confdir, confdir_state.config_name);
+    switch (err ? lock.failure() : LockFailure::None) {
+    case LockFailure::None:
+    case LockFailure::Missing:
+        break;
+    case LockFailure::Timeout:
         syslog(LOG_ERR, "%s: '%s' still locked by another writer after %d s\n", op, path,
                LOCK_WAIT_SECONDS);
-    else if (err == EACCES)
+        break;
+    case LockFailure::NotOwn:
         syslog(LOG_ERR, "%s: lock of '%s' refused: its directory or file is not fwconf's own\n",
                op, path);
-    else if (err && err != ENOENT)
+        break;
+    case LockFailure::Permission:
+        syslog(LOG_ERR, "%s: cannot lock '%s': permission denied\n", op, path);
+        break;
+    case LockFailure::ReadOnly:
+        syslog(LOG_ERR, "%s: cannot lock '%s': no lock directory on a read-only file system\n",
+               op, path);
+        break;
+    case LockFailure::Other:
         syslog(LOG_ERR, "%s: cannot lock '%s': %s\n", op, path, std::strerror(err));
+        break;
+    }
     if (err)
         return err;
-    err = check_savedir(confdir_state.ctx->savedir, confdir_state.config_name);
-    if (err)
-        syslog(LOG_ERR, "%s: save directory '%s' refused: it may have been planted\n", op,
-               confdir_state.ctx->savedir);
-    return err;
+    const int staged = prepare_write(confdir_state.ctx, confdir_state.config_name, lock, stage, out);
+    if (staged)
+        syslog(LOG_ERR, "%s: no save directory of its own: %s\n", op, std::strerror(staged));
+    return staged;
 }
 
 // How a write family changes the entry its tuple names, and what it logs
@@ -211,29 +236,33 @@ struct Opened {
     bool refused;
 };
 
-// Sets up the state for PATH, checks that PACKAGE is the file's and takes
-// LOCK. A directory that cannot be set (the call would work on libuci's
-// default directory) or does not exist counts as a package not loaded.
+// Sets up the state for PATH, checks that PACKAGE is the file's, takes
+// LOCK and a save directory of its own. Only a package of another name is
+// refused; any other failure counts as a package not loaded.
 static Opened open_for_write(const char *op, const char *path, const char *package,
-                             ConfigLock &lock) {
+                             ConfigLock &lock, StageDir &stage, DeltaPathOut &out) {
     errno = 0;
     const int rc = init_confdir_uci(path);
     if (rc != UCI_OK)
         return {errno_of_uci(rc, errno), false};
+    confdir_state.held = &out;
     if (!package_matches(op, package))
         return {EINVAL, true};
-    const int err = guard_confdir_write(op, path, lock);
-    return {err, err && err != ENOENT};
+    return {guard_confdir_write(op, path, lock, stage, out), false};
 }
 
 // The state's package, or null with the errno value in *ERR.
-static uci_package *load_for_write(int *err) {
-    int rc = UCI_OK;
+static uci_package *load_for_write(const char *op, const char *path, int *err) {
     errno = 0;
-    uci_package *pkg = load_confdir_config(confdir_state.ctx, confdir_state.config_name, &rc);
-    if (!pkg)
-        *err = errno_of_uci(rc, errno);
-    return pkg;
+    uci_package *pkg = nullptr;
+    const int rc = load_locked(confdir_state.ctx, confdir_state.config_name, &pkg);
+    if (rc == UCI_OK)
+        return pkg;
+    *err = errno_of_uci(rc, errno);
+    if (*err == ETIMEDOUT)
+        syslog(LOG_ERR, "%s: '%s' locked by another program for more than %d s\n", op, path,
+               FILE_WAIT_SECONDS);
+    return nullptr;
 }
 
 // Resolves TUPLE into *PTR and changes that entry as FAMILY does: 0, or the
@@ -255,14 +284,17 @@ static int change_entry(const WriteFamily &family, char *tuple, uci_ptr *ptr) {
 static int write_cycle(const WriteFamily &family, const char *op, const char *path,
                        const char *package, char *tuple) {
     const size_t bytes = std::strlen(tuple);
-    // Held until the commit has finished, from before the package is read.
+    // Held until the commit has finished, from before the package is read;
+    // released after the state.
     ConfigLock lock;
-    Opened opened = open_for_write(op, path, package, lock);
+    StageDir stage;
+    DeltaPathOut out;
+    Opened opened = open_for_write(op, path, package, lock, stage, out);
     if (opened.refused) {
         release_confdir_state(nullptr);
         return opened.err;
     }
-    uci_package *pkg = opened.err ? nullptr : load_for_write(&opened.err);
+    uci_package *pkg = opened.err ? nullptr : load_for_write(op, path, &opened.err);
     if (!pkg) {
         syslog(LOG_ERR, "%s", family.load_failed);
         commit_confdir_uci_cfg(nullptr);
@@ -270,13 +302,11 @@ static int write_cycle(const WriteFamily &family, const char *op, const char *pa
     }
     uci_ptr ptr{};
     if (const int err = change_entry(family, tuple, &ptr)) {
-        // Nothing of ours changed. A commit would still write into the file
-        // what other programs staged for a package of this name, so a failed
-        // call ends without one.
+        // Nothing changed: a failed call ends without a commit.
         release_confdir_state(pkg);
         return err;
     }
-    const Change change = {op, ptr.s ? ptr.s->e.name : ptr.section, ptr.option, bytes};
+    const Change change = {op, bytes};
     return commit_confdir_uci_cfg(pkg, &change);
 }
 
@@ -317,8 +347,9 @@ extern "C" int init_confdir_uci(const char *path) {
     confdir_state.ctx = ctx;
     confdir_state.name_copy = name_copy.release();
     confdir_state.dir_copy = dir_copy.release();
-    // Only the configuration directory changes; changes are staged in
-    // libuci's default save directory.
+    // Only the configuration directory changes: a read applies what is
+    // staged in libuci's default save directory when it can be trusted,
+    // and a write stages in a save directory of its own.
     return uci_set_confdir(ctx, confdir_state.confdir);
 }
 
@@ -333,13 +364,28 @@ extern "C" int get_confdir_uci_option_n(const char *path, const char *package,
     if (!path || !package || !section || !option || !out)
         return fail(EINVAL);
     uci_package *pkg = nullptr;
+    ReadGuard guard; // released after the state
+    int err = 0;
     int error = init_confdir_uci(path);
-    if (error == UCI_OK)
-        pkg = load_confdir_config(confdir_state.ctx, confdir_state.config_name, &error);
+    if (error == UCI_OK) {
+        confdir_state.held = &guard.out;
+        err = guard_read(confdir_state.ctx, confdir_state.config_name, guard);
+        if (guard.untrusted)
+            syslog(LOG_WARNING,
+                   "get_confdir_uci_option: changes staged in '%s' not read: the save "
+                   "directory or its file may have been planted, or stayed locked\n",
+                   confdir_state.ctx->savedir);
+        if (err == ETIMEDOUT)
+            syslog(LOG_ERR, "get_confdir_uci_option: '%s' locked by another program for more "
+                            "than %d s\n",
+                   path, FILE_WAIT_SECONDS);
+        else
+            pkg = load_confdir_config(confdir_state.ctx, confdir_state.config_name, &error);
+    }
     if (!pkg) {
         syslog(LOG_ERR, "get_confdir_uci_option,error!\n");
         commit_confdir_uci_cfg(nullptr);
-        return fail(errno_of_uci(error, 0));
+        return fail(err ? err : errno_of_uci(error, 0));
     }
     // An absent option still gives 0: the file loaded.
     const bool too_long =

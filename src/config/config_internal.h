@@ -12,14 +12,14 @@ constexpr size_t TUPLE_LEN = 128;
 constexpr size_t TUPLE_LEN_EX = 512;
 
 // Looks up TUPLE (extended syntax) in CTX, sets it, then saves and commits
-// *PKG through save_and_commit: the room checks, libuci's merging commit, and
-// the staged change taken back when the commit fails. Stops at the first
-// step that fails: 0 when all succeeded, else the errno value of the
-// failure (EINVAL for a null argument; ENOENT for an option of a missing
+// *PKG through save_and_commit: the room checks, libuci's merging commit of
+// the context's own save directory, and the read-back of the file. Stops at
+// the first step that fails: 0 when all succeeded, else the errno value of
+// the failure (EINVAL for a null argument; ENOENT for an option of a missing
 // section; ENOSPC when a file system has no room). The commit may replace
 // *PKG; after a failed commit *PKG is null and whatever libuci still holds
 // of the package goes with the context. The caller holds the package's lock
-// (WriteSession).
+// and its context is on a save directory of its own (WriteSession).
 int apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple);
 
 // Copies into OUT (SIZE bytes) the string OPTION of the first section of PKG

@@ -27,9 +27,7 @@ int apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple) {
     rc = uci_set(ctx, &ptr);
     if (rc != UCI_OK)
         return errno_of_set(ptr, rc, errno);
-    return save_and_commit(ctx, pkg, (*pkg)->e.name, ptr.s ? ptr.s->e.name : ptr.section,
-                           ptr.option, change)
-        .err;
+    return save_and_commit(ctx, pkg, change).err;
 }
 
 bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section,
@@ -82,7 +80,7 @@ static int get_option_value(const char *config, const char *section, const char 
     { // released before errno is set: freeing the session may change it
         PackageSession session(config);
         if (!session)
-            err = errno_of_uci(session.error(), 0);
+            err = session.error();
         else if (!copy_section_option(session.ctx(), session.pkg(), section, option, out, size))
             err = errno;
     }

@@ -49,24 +49,6 @@ private:
     int error_ = UCI_OK;
 };
 
-// A context of its own with one package of the default directory loaded:
-// what each call of the option and wireless families works on.
-class PackageSession {
-public:
-    explicit PackageSession(const char *name)
-        : ctx_(uci_alloc_context()), pkg_(ctx_.get(), name) {}
-
-    explicit operator bool() const { return static_cast<bool>(pkg_); }
-    uci_context *ctx() const { return ctx_.get(); }
-    uci_package *pkg() const { return pkg_.get(); }
-    uci_package **handle() { return pkg_.handle(); }
-    int error() const { return pkg_.error(); }
-
-private:
-    UciContext ctx_;    // declared first: freed after the package is unloaded
-    LoadedPackage pkg_;
-};
-
 } // namespace fwconf
 
 #endif

@@ -42,7 +42,7 @@ bool get_keyed_wireless_option(const char *type, const char *key_option, const c
     { // released before errno is set: freeing the session may change it
         PackageSession session("wireless");
         if (!session)
-            err = errno_of_uci(session.error(), 0);
+            err = session.error();
         else if (!copy_keyed_option(session, type, key_option, key, option, out, size))
             err = errno;
     }
