@@ -183,7 +183,7 @@ int ConfigLock::acquire(const char *confdir, const char *file) {
     char name[33];
     int err = lock_key(confdir, file, name);
     if (err)
-        return failed(err, err == ENOTDIR ? LockFailure::Missing : cause_of(err));
+        return failed(err, cause_of(err));
     Fd dir;
     LockFailure why = LockFailure::None;
     if ((err = open_lock_dir(dir, dir_, &why)) != 0)

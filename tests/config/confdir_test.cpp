@@ -175,7 +175,7 @@ TEST_F(Confdir, Path_SplitsIntoDirectoryAndPackage) {
         ASSERT_EQ(::chdir("/"), 0);
         EXPECT_EQ(bytes(c.file), exported("\toption proto 'dhcp'\n\tlist dns '1.1.1.1'\n"
                                           "\tlist dns '8.8.8.8'\n"));
-        EXPECT_EQ(bytes(STAGED), "");
+        EXPECT_FALSE(bytes(STAGED).has_value()); // nothing staged where others stage
         EXPECT_TRUE(log().empty());
     }
 }
@@ -209,11 +209,13 @@ TEST_P(ConfdirSetOption, WritesTheFileInExportFormat) {
 // Changes another program staged for a package of the same name are
 // committed with ours, each exactly once (an overwriting commit would add
 // the list item twice).
-TEST_P(ConfdirSetOption, StagedChangesOfTheSameName_CommittedOnce) {
+// What another program staged for a package of the same name is neither
+// committed into the file nor removed; a read of the path still applies it.
+TEST_P(ConfdirSetOption, StagedChangesOfTheSameName_LeftStaged) {
     write(STAGED, "|network.lan.dns='9.9.9.9'\n");
     EXPECT_EQ(GetParam()(PATH.c_str(), "network", "wan", "proto", "pppoe"), 0);
-    EXPECT_EQ(bytes(PATH), exported(LAN + "\tlist dns '9.9.9.9'\n", "\toption proto 'pppoe'\n"));
-    EXPECT_EQ(bytes(STAGED), "");
+    EXPECT_EQ(bytes(PATH), exported(LAN, "\toption proto 'pppoe'\n"));
+    EXPECT_EQ(bytes(STAGED), "|network.lan.dns='9.9.9.9'\n");
 }
 
 TEST_F(Confdir, SetSection_CreatesOrRetypes) {
@@ -381,12 +383,20 @@ TEST_F(Confdir, Failures_LogExactlyAndLeaveTheFile) {
          [&] { return del_confdir_uci_option(p, "wireless", "lan", "proto", ""); },
          {"del_confdir_uci_option: package 'wireless' is not the file's package 'network'\n"},
          EINVAL},
-        {"save refused", block_savedir,
-         [&] { return set_confdir_uci_option(p, "network", "lan", "proto", "dhcp"); },
-         {"uci save failed: network: I/O error"}, ENOTDIR},
-        {"delete, save refused", block_savedir,
-         [&] { return del_confdir_uci_option(p, "network", "lan", "proto", ""); },
-         {"uci save failed: network: I/O error"}, ENOTDIR},
+        // fwconf's lock fails before the file is loaded: its cause, then
+        // what a package not loaded logs.
+        {"set, directory a file", [] { write(DIR + "/plain", ""); },
+         [] { return set_confdir_uci_option("/tmp/fw/plain/network", "network", "lan", "proto",
+                                            "dhcp"); },
+         {"set_confdir_uci_option: cannot lock '/tmp/fw/plain/network': Not a directory\n",
+          set_not_loaded[0], set_not_loaded[1]},
+         ENOTDIR},
+        {"delete, directory a file", [] { write(DIR + "/plain", ""); },
+         [] { return del_confdir_uci_option("/tmp/fw/plain/network", "network", "lan", "proto",
+                                            ""); },
+         {"del_confdir_uci_option: cannot lock '/tmp/fw/plain/network': Not a directory\n",
+          del_not_loaded[0], del_not_loaded[1]},
+         ENOTDIR},
     };
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name);

@@ -110,13 +110,17 @@ TEST_P(SetOptionValue, WritesTheFileInExportFormat) {
 
 // Another program's staged change of the package is committed with ours
 // exactly once (an overwriting commit would add the list item twice).
-TEST_P(SetOptionValue, StagedChanges_CommittedOnce) {
-    write(STAGED, "|wireless.radio0.channels='11'\n");
+// Another program's staged change is neither committed nor removed by a
+// write, and reads still see it.
+TEST_P(SetOptionValue, OthersStagedChanges_LeftStaged) {
+    write(STAGED, "wireless.radio0.country='DE'\n");
     EXPECT_EQ(GetParam()("wireless", "radio0", "band", "5G"), 0);
     EXPECT_EQ(bytes(WIRELESS_PATH),
-              exported("\toption band '5G'\n\tlist channels '1'\n\tlist channels '6'\n"
-                       "\tlist channels '11'\n"));
-    EXPECT_EQ(bytes(STAGED), "");
+              exported("\toption band '5G'\n\tlist channels '1'\n\tlist channels '6'\n"));
+    EXPECT_EQ(bytes(STAGED), "wireless.radio0.country='DE'\n");
+    char out[16] = {};
+    EXPECT_EQ(get_uci_config_option_value("wireless", "radio0", "country", out), 0);
+    EXPECT_STREQ(out, "DE");
 }
 
 TEST_P(SetOptionValue, Refusals_LeaveTheFile) {
@@ -179,12 +183,13 @@ TEST_F(Options, PackageNameNotPlain_RefusedWithEinval) {
     }
 }
 
-TEST_P(SetOptionValue, SaveRefused_Fails) {
+// A write stages nothing in the shared save directory, so one that cannot
+// be used does not stop it.
+TEST_P(SetOptionValue, SharedSaveDirectoryBlocked_WriteGoesOn) {
     block_savedir();
-    errno = 0;
-    EXPECT_EQ(GetParam()("wireless", "radio0", "band", "5G"), -1);
-    EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_EQ(bytes(WIRELESS_PATH), WIRELESS);
+    EXPECT_EQ(GetParam()("wireless", "radio0", "band", "5G"), 0);
+    EXPECT_EQ(bytes(WIRELESS_PATH),
+              exported("\toption band '5G'\n\tlist channels '1'\n\tlist channels '6'\n"));
 }
 
 TEST_F(Options, TupleLength_FitsOrIsRefusedWhole) {

@@ -83,14 +83,18 @@ const Family FAMILIES[] = {
      false},
 };
 
-// The lock file of /etc/config/wireless: the MD5 of its path, in hex.
+// The lock file of /etc/config/wireless: the MD5, in hex, of the device
+// and inode of its directory and its name.
 std::string lock_file() {
     unsigned char d[16];
     MD5Context md5;
     MD5Init(&md5);
-    const std::string path = WIRELESS_PATH;
-    MD5Update(&md5, reinterpret_cast<const unsigned char *>(path.data()),
-              static_cast<uint32_t>(path.size()));
+    struct stat st;
+    EXPECT_EQ(::stat(CONFDIR.c_str(), &st), 0);
+    const std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) +
+                            "/wireless";
+    MD5Update(&md5, reinterpret_cast<const unsigned char *>(key.data()),
+              static_cast<uint32_t>(key.size()));
     MD5Final(&md5, d);
     char hex[33];
     for (int i = 0; i < 16; ++i)
@@ -443,11 +447,11 @@ TEST_F(Writes, OtherUid_LocksInItsOwnDirectory) {
 }
 
 // A save directory or staging file another user could have planted is
-// refused before anything is read from or written to it.
-TEST_F(Writes, PlantedSaveDirectory_Refused) {
+// never touched by a write, and a read does not apply what it holds.
+TEST_F(Writes, PlantedSaveDirectory_IgnoredByWritesAndReads) {
     const bool other_uid = can_chown(); // not in a sandbox with one uid
     const std::string elsewhere = "/tmp/elsewhere";
-    const std::string evil = "wireless.evil=interface\n";
+    const std::string evil = "wireless.radio0.band='pwned'\n";
     struct Case {
         const char *name;
         std::function<void()> plant;
@@ -485,7 +489,7 @@ TEST_F(Writes, PlantedSaveDirectory_Refused) {
         {"staging file a symlink",
          [&] {
              ::mkdir(SAVEDIR.c_str(), 0700);
-             write_file(elsewhere + "/target", "precious\n");
+             write_file(elsewhere + "/target", evil);
              ::symlink((elsewhere + "/target").c_str(), STAGED.c_str());
          },
          elsewhere + "/target"},
@@ -497,6 +501,14 @@ TEST_F(Writes, PlantedSaveDirectory_Refused) {
          },
          STAGED},
     };
+    using GetFn = int (*)(char *out);
+    const GetFn GETS[] = {
+        [](char *out) {
+            return get_confdir_uci_option(WIRELESS_PATH.c_str(), "wireless", "radio0", "band",
+                                          out);
+        },
+        [](char *out) { return get_uci_config_option_value("wireless", "radio0", "band", out); },
+    };
     for (const Case &c : CASES)
         for (const Family &f : FAMILIES) {
             if (!other_uid && std::strstr(c.name, "another uid"))
@@ -506,20 +518,29 @@ TEST_F(Writes, PlantedSaveDirectory_Refused) {
             c.plant();
             const std::optional<std::string> before = bytes(c.watched);
             ASSERT_TRUE(before.has_value());
-            errno = 0;
-            EXPECT_EQ(f.set("band", "5G"), -1);
-            EXPECT_EQ(errno, EACCES);
-            EXPECT_EQ(logged("save directory '" + SAVEDIR + "' refused"), f.logs);
+            for (const GetFn get : GETS) {
+                char out[64] = {};
+                EXPECT_EQ(get(out), 0);
+                EXPECT_STREQ(out, "2.4G");
+            }
+            bool warned = false;
+            for (const LogLine &line : log())
+                warned |= line.first == LOG_WARNING &&
+                          line.second.find("not read") != std::string::npos;
+            EXPECT_TRUE(warned);
+            EXPECT_EQ(f.set("mine", "1"), 0);
             EXPECT_EQ(bytes(c.watched), before);
-            EXPECT_EQ(bytes(WIRELESS_PATH), WIRELESS);
+            EXPECT_EQ(bytes(WIRELESS_PATH),
+                      "\nconfig wifi-device 'radio0'\n\toption band '2.4G'\n\toption mine '1'\n\n");
             std::error_code ec;
             std::filesystem::remove(SAVEDIR, ec); // the symlink
         }
 }
 
-// A read-only or full configuration or save directory fails the write,
-// keeps the file, and leaves nothing of the call staged; another entry's
-// staged change stays as it was.
+// A read-only or full configuration directory fails the write, keeps the
+// file, and leaves nothing of the call staged; a read-only or full shared
+// save directory does not matter to a write. Another program's staged
+// change stays as it was.
 TEST_F(Writes, ReadOnlyOrFull_NothingOfTheCallLeft) {
     // Each case's mounts, undone when the guard goes.
     using Guard = std::shared_ptr<void>;
@@ -531,7 +552,7 @@ TEST_F(Writes, ReadOnlyOrFull_NothingOfTheCallLeft) {
     const Case CASES[] = {
         {"configuration directory read-only", [] { return Guard(new ReadOnly(CONFDIR)); },
          EROFS},
-        {"save directory read-only", [] { return Guard(new ReadOnly(SAVEDIR)); }, EROFS},
+        {"save directory read-only", [] { return Guard(new ReadOnly(SAVEDIR)); }, 0},
         {"configuration directory full",
          [] {
              Guard m(new Mount(CONFDIR, "tmpfs", "tmpfs", 0, "size=64k,mode=0755"));
@@ -547,7 +568,7 @@ TEST_F(Writes, ReadOnlyOrFull_NothingOfTheCallLeft) {
              fill(SAVEDIR);
              return m;
          },
-         ENOSPC},
+         0},
     };
     for (const Case &c : CASES)
         for (const Family &f : FAMILIES) {
@@ -558,11 +579,16 @@ TEST_F(Writes, ReadOnlyOrFull_NothingOfTheCallLeft) {
             {
                 Guard g = c.make();
                 errno = 0;
-                EXPECT_EQ(f.set("band", "5G"), -1);
-                EXPECT_EQ(errno, c.err);
-                expect_untouched(OTHERS);
+                EXPECT_EQ(f.set("band", "5G"), c.err ? -1 : 0);
+                if (c.err) {
+                    EXPECT_EQ(errno, c.err);
+                    expect_untouched(OTHERS);
+                } else {
+                    EXPECT_EQ(bytes(STAGED), OTHERS);
+                }
             }
-            expect_untouched(OTHERS);
+            if (c.err)
+                expect_untouched(OTHERS);
         }
 }
 
