@@ -1,0 +1,398 @@
+// The write and read paths under the faults of the field, run for real in
+// the sandbox: writers through other names, killed writers, other users'
+// locks, file systems that fill during a commit, reserved blocks.
+#include <fwconf.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config_tree.h"
+
+using namespace fwconf_test;
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+const std::string NETWORK_PATH = CONFDIR + "/network";
+const std::string NETWORK = "config interface 'lan'\n\toption proto 'static'\n";
+
+// Runs FN in a child process; its exit status (128 + signal when killed).
+int in_child(const std::function<int()> &fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(fn());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool become_nobody() {
+    return ::setresgid(NOBODY, NOBODY, NOBODY) == 0 && ::setresuid(NOBODY, NOBODY, NOBODY) == 0;
+}
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t i = 0; (i = text.find(what, i)) != std::string::npos; i += what.size())
+        ++n;
+    return n;
+}
+
+std::string option_line(const std::string &name, const std::string &value) {
+    return "\toption " + name + " '" + value + "'\n";
+}
+
+// A mount for the length of one case.
+class Mount {
+public:
+    Mount(const std::string &dir, const char *type, const char *source, const char *data)
+        : dir_(dir) {
+        ok_ = ::mount(source, dir.c_str(), type, 0, data) == 0;
+    }
+    ~Mount() {
+        if (ok_)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string dir_;
+    bool ok_;
+};
+
+// Fills the file system of DIR through FILE, then frees LEAVE bytes of it.
+void fill(const std::string &file, off_t leave) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (leave)
+        (void)::ftruncate(fd, size > leave ? size - leave : 0);
+    ::close(fd);
+}
+
+class Field : public ConfigTree {
+protected:
+    void SetUp() override {
+        ConfigTree::SetUp();
+        std::error_code ec;
+        std::filesystem::remove_all("/run/fwconf", ec);
+        std::filesystem::remove_all("/tmp/stage", ec);
+        write(NETWORK_PATH, NETWORK);
+    }
+    static size_t logged(const std::string &text) {
+        size_t n = 0;
+        for (const LogLine &line : log())
+            n += line.second.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+} // namespace
+
+// A path-based writer of /tmp/stage/network and a default-directory writer
+// of network, in parallel: every value lands in its own file and nowhere
+// else.
+TEST_F(Field, CrossFamilyWriters_EachValueInItsOwnFile) {
+    constexpr int WRITES = 300;
+    const std::string other = "/tmp/stage/network";
+    write(other, NETWORK);
+    const auto writer = [&](bool by_path) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int failed = 0;
+            for (int i = 0; i < WRITES; ++i) {
+                const std::string o = (by_path ? "p" : "d") + std::to_string(i);
+                failed += (by_path ? set_confdir_uci_option(other.c_str(), "network", "lan",
+                                                            o.c_str(), "v")
+                                   : set_uci_config_option_value("network", "lan", o.c_str(),
+                                                                 "v")) != 0;
+            }
+            ::_exit(failed ? 1 : 0);
+        }
+        return pid;
+    };
+    const pid_t a = writer(true), b = writer(false);
+    for (pid_t pid : {a, b}) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string by_path = bytes(other).value_or(""), by_name = bytes(NETWORK_PATH).value_or("");
+    int home = 0, misplaced = 0;
+    for (int i = 0; i < WRITES; ++i) {
+        const std::string p = option_line("p" + std::to_string(i), "v");
+        const std::string d = option_line("d" + std::to_string(i), "v");
+        home += count_of(by_path, p) + count_of(by_name, d);
+        misplaced += count_of(by_path, d) + count_of(by_name, p);
+    }
+    EXPECT_EQ(home, 2 * WRITES);
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_FALSE(bytes(SAVEDIR + "/network").has_value());
+}
+
+// Writers killed at any point leave nothing that a later write publishes:
+// each later write adds its own option and nothing else, and the killed
+// writers' save directories are swept.
+TEST_F(Field, KilledWriters_LeaveNoGhost) {
+    constexpr int ROUNDS = 60;
+    for (int r = 0; r < ROUNDS; ++r) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0;; ++i)
+                (void)set_uci_config_option_value(
+                    "network", "lan", ("k" + std::to_string(r) + "_" + std::to_string(i)).c_str(),
+                    "x");
+        }
+        ::usleep(static_cast<useconds_t>(1000 + (r * 7919) % 20000));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        const std::string before = bytes(NETWORK_PATH).value_or("");
+        const std::string mine = "mine" + std::to_string(r);
+        ASSERT_EQ(set_uci_config_option_value("network", "lan", mine.c_str(), "y"), 0);
+        const std::string after = bytes(NETWORK_PATH).value_or("");
+        const std::string line = option_line(mine, "y");
+        std::string expected = before;
+        const size_t end = expected.rfind("\n\n");
+        ASSERT_NE(end, std::string::npos);
+        expected.insert(end + 1, line);
+        EXPECT_EQ(after, expected) << "round " << r;
+    }
+    int stages = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/run/fwconf"))
+        stages += e.path().filename().string().rfind("stage-", 0) == 0;
+    EXPECT_EQ(stages, 0);
+}
+
+// An ordinary user's flock on the shared staging file or on the package
+// file stalls neither a read nor a write past the bound: a read of a locked
+// staging file reads the committed file, a file held exclusively gives
+// ETIMEDOUT, and a write never waits for the real libuci's unbounded lock.
+TEST_F(Field, OrdinaryUsersFlock_NoStall) {
+    ::chmod(SAVEDIR.c_str(), 0755);
+    struct Case {
+        const char *name;
+        std::string file;
+        int op;
+        int read_err, write_err; // 0: the call works
+        const char *read_value;
+    };
+    const Case CASES[] = {
+        {"staging file, exclusive", SAVEDIR + "/network", LOCK_EX, 0, 0, "static"},
+        {"staging file, shared", SAVEDIR + "/network", LOCK_SH, 0, 0, "dhcp"},
+        {"package file, exclusive", NETWORK_PATH, LOCK_EX, ETIMEDOUT, ETIMEDOUT, nullptr},
+        {"package file, shared", NETWORK_PATH, LOCK_SH, 0, ETIMEDOUT, "dhcp"},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ::chmod(SAVEDIR.c_str(), 0755);
+        write(SAVEDIR + "/network", "network.lan.proto='dhcp'\n");
+        ::chmod((SAVEDIR + "/network").c_str(), 0644);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const int fd = become_nobody() ? ::open(c.file.c_str(), O_RDONLY) : -1;
+            if (fd < 0 || ::flock(fd, c.op) != 0)
+                ::_exit(1);
+            (void)::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char x;
+        ASSERT_EQ(::read(ready[0], &x, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        const auto start = std::chrono::steady_clock::now();
+        char out[32] = {};
+        errno = 0;
+        EXPECT_EQ(get_uci_config_option_value("network", "lan", "proto", out),
+                  c.read_err ? -1 : 0);
+        if (c.read_err)
+            EXPECT_EQ(errno, c.read_err);
+        else
+            EXPECT_STREQ(out, c.read_value);
+        errno = 0;
+        EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"),
+                  c.write_err ? -1 : 0);
+        if (c.write_err)
+            EXPECT_EQ(errno, c.write_err);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+}
+
+// One file reached through a symlinked name or a bind-mounted directory
+// gets one lock: 200 writes through each name, none lost.
+TEST_F(Field, SymlinkAndBindMount_OneLock) {
+    constexpr int WRITES = 200;
+    const std::string bind_dir = "/tmp/bound";
+    std::filesystem::create_directories(bind_dir);
+    ASSERT_EQ(::mount(CONFDIR.c_str(), bind_dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::symlink(CONFDIR.c_str(), (DIR + "/linked").c_str()), 0);
+    struct Name {
+        const char *tag;
+        std::string path; // empty: the default directory
+    };
+    const Name NAMES[] = {{"d", ""}, {"s", DIR + "/linked/network"}, {"b", bind_dir + "/network"}};
+    std::vector<pid_t> pids;
+    for (const Name &n : NAMES) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int failed = 0;
+            for (int i = 0; i < WRITES; ++i) {
+                const std::string o = n.tag + std::to_string(i);
+                failed += (n.path.empty()
+                               ? set_uci_config_option_value("network", "lan", o.c_str(), "v")
+                               : set_confdir_uci_option(n.path.c_str(), "network", "lan",
+                                                        o.c_str(), "v")) != 0;
+            }
+            ::_exit(failed ? 1 : 0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string file = bytes(NETWORK_PATH).value_or("");
+    for (const Name &n : NAMES) {
+        int found = 0;
+        for (int i = 0; i < WRITES; ++i)
+            found += count_of(file, option_line(n.tag + std::to_string(i), "v"));
+        EXPECT_EQ(found, WRITES) << n.tag;
+    }
+    ::umount2(bind_dir.c_str(), MNT_DETACH);
+}
+
+// Another process fills a small file system during 300 commits: every
+// write that returned 0 has its value in the file, every other one failed
+// with ENOSPC, and the file always parses.
+TEST_F(Field, FileSystemFillingDuringCommits_NeverTorn) {
+    Mount small(CONFDIR, "tmpfs", "tmpfs", "size=96k,mode=0755");
+    ASSERT_TRUE(small.ok());
+    write(NETWORK_PATH, NETWORK);
+    const pid_t filler = ::fork();
+    if (filler == 0) {
+        for (;;) {
+            fill(CONFDIR + "/filler", 0);
+            ::usleep(200);
+            ::unlink((CONFDIR + "/filler").c_str());
+            ::usleep(300);
+        }
+    }
+    constexpr int WRITES = 300;
+    std::vector<int> ok;
+    int refused = 0, unparsed = 0;
+    for (int i = 0; i < WRITES; ++i) {
+        errno = 0;
+        const std::string o = "o" + std::to_string(i);
+        if (set_confdir_uci_option(NETWORK_PATH.c_str(), "network", "lan", o.c_str(), "v") == 0)
+            ok.push_back(i);
+        else
+            refused += errno == ENOSPC;
+        char out[32] = {};
+        unparsed += get_uci_config_option_value("network", "lan", "proto", out) != 0;
+    }
+    ::kill(filler, SIGKILL);
+    ::waitpid(filler, nullptr, 0);
+    ::unlink((CONFDIR + "/filler").c_str());
+    const std::string file = bytes(NETWORK_PATH).value_or("");
+    int missing = 0;
+    for (int i : ok)
+        missing += count_of(file, option_line("o" + std::to_string(i), "v")) != 1;
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(unparsed, 0);
+    EXPECT_EQ(refused + static_cast<int>(ok.size()), WRITES);
+    std::printf("writes 0: %zu, ENOSPC: %d, commits that did not read back: %zu\n", ok.size(),
+                refused, logged("did not read back"));
+}
+
+// The room check counts the file's current size: with more free space than
+// the change and a block, but less than the new file needs, the write is
+// refused before the commit.
+TEST_F(Field, RoomForChangeButNotForFile_Refused) {
+    Mount small(CONFDIR, "tmpfs", "tmpfs", "size=128k,mode=0755");
+    ASSERT_TRUE(small.ok());
+    std::string big = NETWORK;
+    for (int i = 0; big.size() < 40 * 1024; ++i)
+        big += option_line("pad" + std::to_string(i), std::string(40, 'p'));
+    write(NETWORK_PATH, big);
+    fill(CONFDIR + "/filler", 3 * 4096);
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(CONFDIR.c_str(), &vfs), 0);
+    const unsigned long long room = vfs.f_bfree * vfs.f_frsize;
+    ASSERT_GT(room, 4096u + 64);
+    ASSERT_LT(room, big.size() + 4096);
+    errno = 0;
+    EXPECT_EQ(set_confdir_uci_option(NETWORK_PATH.c_str(), "network", "lan", "mtu", "1400"), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(logged("no room for the change on the file system"), 1u);
+    EXPECT_EQ(bytes(NETWORK_PATH), big);
+}
+
+// Root may use the blocks reserved for it: on an ext2 file system whose
+// unreserved blocks an ordinary user has filled, root's write still works.
+TEST_F(Field, ReservedBlocks_RootMayUseThem) {
+    const std::string image = "/tmp/ext2.img";
+    {
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 1024 * 1024), 0);
+        ::close(fd);
+    }
+    if (std::system(("mkfs.ext2 -q -F -m 50 " + image + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no mkfs.ext2";
+    // mount(2) needs a block device: attach the image to a loop device.
+    FILE *p = ::popen(("losetup --find --show " + image + " 2>/dev/null").c_str(), "r");
+    char dev[64] = {};
+    const bool attached = p && std::fgets(dev, sizeof dev, p) && dev[0] == '/';
+    if (p)
+        ::pclose(p);
+    if (!attached)
+        GTEST_SKIP() << "no loop device";
+    dev[std::strcspn(dev, "\n")] = '\0';
+    const bool mounted = ::mount(dev, CONFDIR.c_str(), "ext2", 0, nullptr) == 0;
+    if (!mounted) {
+        std::system((std::string("losetup -d ") + dev).c_str());
+        GTEST_SKIP() << "ext2 cannot be mounted here";
+    }
+    ::chmod(CONFDIR.c_str(), 0777);
+    write(NETWORK_PATH, NETWORK);
+    ::chmod(NETWORK_PATH.c_str(), 0644);
+    EXPECT_EQ(in_child([] {
+                  if (!become_nobody())
+                      return 100;
+                  fill(CONFDIR + "/filler", 0);
+                  return 0;
+              }),
+              0);
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(CONFDIR.c_str(), &vfs), 0);
+    EXPECT_EQ(vfs.f_bavail, 0u);
+    EXPECT_GT(vfs.f_bfree, 16u);
+    EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"), 0);
+    EXPECT_EQ(count_of(bytes(NETWORK_PATH).value_or(""), option_line("mtu", "1400")), 1);
+    ::umount2(CONFDIR.c_str(), MNT_DETACH);
+    std::system((std::string("losetup -d ") + dev).c_str());
+}
