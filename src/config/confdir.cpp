@@ -374,7 +374,7 @@ extern "C" int get_confdir_uci_option_n(const char *path, const char *package,
             syslog(LOG_WARNING,
                    "get_confdir_uci_option: changes staged in '%s' not read: the save "
                    "directory or its file may have been planted, or stayed locked\n",
-                   confdir_state.ctx->savedir);
+                   guard.shared);
         if (err == ETIMEDOUT)
             syslog(LOG_ERR, "get_confdir_uci_option: '%s' locked by another program for more "
                             "than %d s\n",

@@ -355,6 +355,10 @@ static bool savedir_trusted(const char *savedir, const char *name, Fd &fd) {
     return flock_within(fd.get(), LOCK_SH, FILE_WAIT_SECONDS) == 0;
 }
 
+// A save directory below a file that is no directory: nothing can be
+// created in it, and nothing is read from it.
+constexpr char NO_SAVEDIR[] = "/dev/null";
+
 int lock_package_file(uci_context *ctx, const char *name, Fd &fd) {
     char path[PATH_MAX];
     if (!join(path, ctx->confdir, name))
@@ -377,8 +381,17 @@ int guard_read(uci_context *ctx, const char *name, ReadGuard &g) {
         // A missing directory is no warning, but a user could make it
         // before libuci opens it.
         g.untrusted = ctx->savedir && ::lstat(ctx->savedir, &st) == 0;
+        if (ctx->savedir)
+            std::snprintf(g.shared, sizeof g.shared, "%s", ctx->savedir);
         g.staging.reset();
-        g.out.take(ctx, false);
+        // The real libuci reads the save directory's file even when it is
+        // not on the delta path: the save directory becomes one where no
+        // file can be (a read saves nothing), and the shared one goes.
+        errno = 0;
+        const int rc = uci_set_savedir(ctx, NO_SAVEDIR);
+        if (rc != UCI_OK)
+            return errno_of_uci(rc, errno);
+        g.out.take(ctx, true);
     }
     return lock_package_file(ctx, name, g.file);
 }

@@ -131,6 +131,7 @@ struct ReadGuard {
     Fd file;          // fwconf's shared lock on the package file
     DeltaPathOut out; // the shared save directory when it is not trusted
     bool untrusted = false;
+    char shared[PATH_MAX] = {}; // the shared save directory when not trusted
 };
 
 // Before a read's load of package NAME: uses the shared save directory's

@@ -287,7 +287,8 @@ TEST_F(Field, SymlinkAndBindMount_OneLock) {
 
 // Another process fills a small file system during 300 commits: every
 // write that returned 0 has its value in the file, every other one failed
-// with ENOSPC, and the file always parses.
+// with ENOSPC (or EIO, where a cut file was put back after the filler had
+// made room again), and the file always parses.
 TEST_F(Field, FileSystemFillingDuringCommits_NeverTorn) {
     Mount small(CONFDIR, "tmpfs", "tmpfs", "size=96k,mode=0755");
     ASSERT_TRUE(small.ok());
@@ -310,7 +311,7 @@ TEST_F(Field, FileSystemFillingDuringCommits_NeverTorn) {
         if (set_confdir_uci_option(NETWORK_PATH.c_str(), "network", "lan", o.c_str(), "v") == 0)
             ok.push_back(i);
         else
-            refused += errno == ENOSPC;
+            refused += errno == ENOSPC || errno == EIO;
         char out[32] = {};
         unparsed += get_uci_config_option_value("network", "lan", "proto", out) != 0;
     }
