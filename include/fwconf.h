@@ -53,24 +53,32 @@ extern "C" {
    del_confdir_uci_option, set_uci_config_option_value(_ex),
    set_uci_wifi_device_config, set_uci_wifi_iface_config):
    - Each holds an exclusive lock of fwconf's own on the configuration file
-     (the file's canonical directory and name) from before it reads the
-     package until its commit has finished, so concurrent fwconf writers of
-     one file, in any processes and families, lose none of each other's
-     changes. The lock is an flock on a file in /var/run/fwconf (effective
-     uid 0) or /tmp/.fwconf-UID (any other effective uid), a directory
-     created with mode 0700 when missing; it is released when its holder
-     dies. It does not cover programs that write through libuci directly,
-     and writers of different effective uids do not share it. A write waits
-     at most 10 seconds for it.
-   - Before anything is read from libuci's save directory, the directory
-     and the package's staging file in it are checked: a symlink, or an
-     entry owned by neither root nor the effective uid, or a directory
-     writable by group or others, refuses the write.
+     from before it reads the package until its commit has finished, so
+     concurrent fwconf writers of one file, in any processes and families
+     and through any name of it (symlinks, bind mounts), lose none of each
+     other's changes. The lock is keyed on the file itself: its path with
+     symlinks resolved, the device and inode of its directory, and its name.
+     It is an flock on a file in /var/run/fwconf (effective uid 0; in
+     /tmp/.fwconf-0 when /var/run is read-only or missing) or
+     /tmp/.fwconf-UID (any other effective uid), a directory created with
+     mode 0700 when missing; it is released when its holder dies. It does
+     not cover programs that write through libuci directly, and writers of
+     different effective uids do not share it. A write waits at most 10
+     seconds for it.
+   - Each stages its change in a save directory of its own (in the lock
+     directory, removed before the call returns) and commits that change
+     alone: what other programs staged in libuci's shared save directory is
+     neither read, committed nor removed by a write. So a write does not see
+     a section that exists only as a staged change.
+   - The package file is loaded under a shared lock of fwconf's own, taken
+     within 2 seconds; before the commit nobody else may hold a lock on it
+     (ETIMEDOUT otherwise).
    - Before saving and committing, the save directory's file system must
      have room for the change, and the file's for the new file (its size,
      the change and one block).
-   - A write whose commit fails removes what it staged for its own entry
-     (other entries' staged changes stay) before returning -1.
+   - The old file is kept as a hard link beside it until the committed file
+     has been read back and holds the package as it was in memory; when it
+     does not, the old file is put back and the write returns -1.
    Every -1 of a write sets errno:
      EINVAL     an argument refused: null, empty or not a name, a tuple too
                 long, a section type that would not read back, a package
@@ -78,20 +86,26 @@ extern "C" {
                 libuci refuses;
      ENOENT     no such file, directory, package, section, option or radio
                 or interface;
-     EACCES     the save directory, its staging file, or the lock
-                directory or lock file refused as unsafe;
-     ETIMEDOUT  another writer held the file's lock for 10 seconds;
-     ENOSPC     no room for the change;
-     otherwise that of the step that failed: EROFS, EIO (also for a file
-     that does not parse), ENOTDIR (the save directory is no directory),
-     EXDEV, ENOMEM, ... */
+     EACCES     the lock directory or lock file refused as unsafe, or a
+                directory the caller may not search;
+     ETIMEDOUT  another writer held the file's lock for 10 seconds, or
+                another program held a lock on the file for 2 seconds;
+     ENOSPC     no room for the change, or the file system filled during
+                the commit (the old file is back);
+     EIO        the committed file did not read back (the old file is
+                back), or a file that does not parse;
+     otherwise that of the step that failed: EROFS, EXDEV, ENOMEM, ... */
 
 /* ---- Configuration files named by path ------------------------------
    These calls work on the file PATH (its directory becomes libuci's
    configuration directory, its last component the package name). They log
    failures to the system log at LOG_ERR and share one process-wide state:
-   do not call them from two threads at once. Pending changes are staged in
-   libuci's default save directory, shared with every other libuci user. */
+   do not call them from two threads at once. A read applies the changes
+   staged in libuci's default save directory, shared with every other libuci
+   user, when that directory and its file could not have been planted by
+   another user and are not held locked for 2 seconds (else it reads the
+   committed file and logs that at LOG_WARNING); a write stages in a save
+   directory of its own (see Writes). */
 
 /* Prepares the shared state for PATH and returns libuci's result of setting
    the configuration directory (-1 for a null PATH). Called by the
