@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -396,4 +397,112 @@ TEST_F(Field, ReservedBlocks_RootMayUseThem) {
     EXPECT_EQ(count_of(bytes(NETWORK_PATH).value_or(""), option_line("mtu", "1400")), 1);
     ::umount2(CONFDIR.c_str(), MNT_DETACH);
     std::system((std::string("losetup -d ") + dev).c_str());
+}
+
+// A write error in the middle of the commit's new file (a file size limit
+// the kernel enforces): the write fails and the old file stays whole.
+TEST_F(Field, WriteErrorDuringCommit_OldFileKept) {
+    std::string big;
+    for (int i = 0; i < 301; ++i)
+        big += "config interface 'if" + std::to_string(i) + "'\n\toption proto 'static'\n";
+    write(NETWORK_PATH, big);
+    using SetFn = int (*)();
+    const SetFn SETS[] = {
+        [] { return set_uci_config_option_value("network", "if0", "mtu", "1400"); },
+        [] { return set_confdir_uci_option(NETWORK_PATH.c_str(), "network", "if0", "mtu", "1400"); },
+    };
+    for (const SetFn set : SETS) {
+        const int status = in_child([set] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {4096, 4096};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return 100;
+            errno = 0;
+            return set() == -1 ? errno : 0;
+        });
+        EXPECT_TRUE(status == EFBIG || status == EIO) << status;
+        EXPECT_EQ(bytes(NETWORK_PATH), big);
+    }
+}
+
+// An fsync that fails makes the write fail on our layer; the real libuci
+// ignores the error, and the read-back comes from the page cache.
+TEST_F(Field, LayerOnly_FsyncError_WriteFails) {
+    if (!FWCONF_BUNDLED_UCI)
+        GTEST_SKIP() << "the real libuci ignores a failed fsync of its commit";
+    const std::string cmd = std::string("LD_PRELOAD=") + FWCONF_FSYNC_FAULT + " " + FWCONF_CLI +
+                            " set network lan mtu 1400 2>/dev/null";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(bytes(NETWORK_PATH), NETWORK);
+}
+
+// With /tmp/.uci missing, an ordinary user makes it appear and disappear,
+// with a staged line in it, while root writes and reads: nothing of the
+// user's reaches root's file or root's reads.
+TEST_F(Field, SaveDirectoryRacer_NothingPlantedLands) {
+    std::filesystem::remove_all(SAVEDIR);
+    ::chmod("/tmp", 01777);
+    const pid_t racer = ::fork();
+    if (racer == 0) {
+        if (!become_nobody())
+            ::_exit(100);
+        for (;;) {
+            ::mkdir(SAVEDIR.c_str(), 0777);
+            write_file(SAVEDIR + "/network", "network.lan.proto='pwned'\n");
+            ::unlink((SAVEDIR + "/network").c_str());
+            ::rmdir(SAVEDIR.c_str());
+        }
+    }
+    constexpr int WRITES = 300;
+    int failed = 0, planted = 0;
+    for (int i = 0; i < WRITES; ++i) {
+        failed += set_uci_config_option_value("network", "lan", ("o" + std::to_string(i)).c_str(),
+                                              "v") != 0;
+        char out[32] = {};
+        planted += get_uci_config_option_value("network", "lan", "proto", out) == 0 &&
+                   std::strcmp(out, "pwned") == 0;
+    }
+    ::kill(racer, SIGKILL);
+    ::waitpid(racer, nullptr, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(planted, 0);
+    EXPECT_EQ(count_of(bytes(NETWORK_PATH).value_or(""), "pwned"), 0);
+}
+
+// With /var/run read-only, root locks in /tmp/.fwconf-0 and the write works.
+TEST_F(Field, VarRunReadOnly_LocksInTmp) {
+    ASSERT_EQ(::mount("/run", "/run", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount("none", "/run", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"), 0);
+    ::umount2("/run", MNT_DETACH);
+    struct stat st;
+    ASSERT_EQ(::lstat("/tmp/.fwconf-0", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(count_of(bytes(NETWORK_PATH).value_or(""), option_line("mtu", "1400")), 1);
+    std::filesystem::remove_all("/tmp/.fwconf-0");
+}
+
+// A directory the caller may not search is a permission error, logged as
+// one before the load message.
+TEST_F(Field, UnsearchableDirectory_LoggedAsPermission) {
+    const std::string dir = DIR + "/closed";
+    write(dir + "/network", NETWORK);
+    ::chmod(dir.c_str(), 0700);
+    ::chmod(DIR.c_str(), 0755);
+    const int status = in_child([&] {
+        if (!become_nobody())
+            return 100;
+        captured_log().clear();
+        const std::string path = dir + "/network";
+        errno = 0;
+        if (set_confdir_uci_option(path.c_str(), "network", "lan", "mtu", "1") != -1 ||
+            errno != EACCES)
+            return 1;
+        const std::vector<LogLine> expected = errors(
+            {"set_confdir_uci_option: cannot lock '" + path + "': permission denied\n",
+             "set_confdir_uci_option,error!\n", "commit_confdir_uci_cfg p==NULL"});
+        return captured_log() == expected ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
 }
