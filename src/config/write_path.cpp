@@ -336,23 +336,28 @@ int use_stage_dir(uci_context *ctx, const StageDir &stage, DeltaPathOut &out) {
     return 0;
 }
 
+enum class Staging { Trusted, Untrusted, Unreadable };
+
 // Whether the shared save directory SAVEDIR and the staging file NAME in it
 // could not have been planted by another user; FD gets fwconf's shared lock
-// on the staging file when it exists.
-static bool savedir_trusted(const char *savedir, const char *name, Fd &fd) {
+// on the staging file when it exists. A staging file the caller may not
+// read (root's, to an ordinary user) is none that libuci could read either.
+static Staging check_staging(const char *savedir, const char *name, Fd &fd) {
     struct stat st;
     if (!savedir || ::lstat(savedir, &st) != 0 || !S_ISDIR(st.st_mode) || !trusted_owner(st) ||
         (st.st_mode & (S_IWGRP | S_IWOTH)))
-        return false;
+        return Staging::Untrusted;
     char path[PATH_MAX];
     if (!join(path, savedir, name))
-        return false;
+        return Staging::Untrusted;
     fd.reset(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
-        return errno == ENOENT;
+        return errno == ENOENT ? Staging::Trusted
+                               : errno == EACCES ? Staging::Unreadable : Staging::Untrusted;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !trusted_owner(st))
-        return false;
-    return flock_within(fd.get(), LOCK_SH, FILE_WAIT_SECONDS) == 0;
+        return Staging::Untrusted;
+    return flock_within(fd.get(), LOCK_SH, FILE_WAIT_SECONDS) == 0 ? Staging::Trusted
+                                                                    : Staging::Untrusted;
 }
 
 // A save directory below a file that is no directory: nothing can be
@@ -376,11 +381,13 @@ int lock_package_file(uci_context *ctx, const char *name, Fd &fd) {
 }
 
 int guard_read(uci_context *ctx, const char *name, ReadGuard &g) {
-    if (!savedir_trusted(ctx->savedir, name, g.staging)) {
+    const Staging staging = check_staging(ctx->savedir, name, g.staging);
+    if (staging != Staging::Trusted) {
         struct stat st;
         // A missing directory is no warning, but a user could make it
         // before libuci opens it.
-        g.untrusted = ctx->savedir && ::lstat(ctx->savedir, &st) == 0;
+        g.untrusted = staging == Staging::Untrusted && ctx->savedir &&
+                      ::lstat(ctx->savedir, &st) == 0;
         if (ctx->savedir)
             std::snprintf(g.shared, sizeof g.shared, "%s", ctx->savedir);
         g.staging.reset();

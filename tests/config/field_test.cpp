@@ -154,6 +154,7 @@ TEST_F(Field, CrossFamilyWriters_EachValueInItsOwnFile) {
 // writers' save directories are swept.
 TEST_F(Field, KilledWriters_LeaveNoGhost) {
     constexpr int ROUNDS = 60;
+    write(NETWORK_PATH, "\n" + NETWORK + "\n"); // as a commit writes it
     for (int r = 0; r < ROUNDS; ++r) {
         const pid_t pid = ::fork();
         if (pid == 0) {
