@@ -327,7 +327,8 @@ TEST_F(Field, FileSystemFillingDuringCommits_NeverTorn) {
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(unparsed, 0);
     EXPECT_EQ(refused + static_cast<int>(ok.size()), WRITES);
-    std::printf("writes 0: %zu, ENOSPC: %d, commits that did not read back: %zu\n", ok.size(),
+    std::printf("writes 0: %zu, ENOSPC or EIO: %d, commits that did not read back: %zu\n",
+                ok.size(),
                 refused, logged("did not read back"));
 }
 
