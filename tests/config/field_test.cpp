@@ -508,3 +508,31 @@ TEST_F(Field, UnsearchableDirectory_LoggedAsPermission) {
     });
     EXPECT_EQ(status, 0);
 }
+
+// A dead writer's kept old file is removed at the next write when the file
+// it guards parses, and put back when its commit left the file cut.
+TEST_F(Field, DeadWritersKeptFile_RemovedOrPutBack) {
+    const std::string kept = CONFDIR + "/.network.fwconf-old";
+    struct Case {
+        const char *name;
+        std::string file; // as the dead writer's commit left it
+        std::string result;
+    };
+    const Case CASES[] = {
+        {"file parses", "config interface 'lan'\n\toption proto 'dhcp'\n",
+         "\nconfig interface 'lan'\n\toption proto 'dhcp'\n\toption mtu '1400'\n\n"},
+        {"file cut", "config interface 'lan'\n\toption proto 'dh",
+         "\nconfig interface 'lan'\n\toption proto 'static'\n\toption mtu '1400'\n\n"},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ASSERT_EQ(::link(NETWORK_PATH.c_str(), kept.c_str()), 0);
+        const std::string fresh = CONFDIR + "/.fresh";
+        write(fresh, c.file);
+        ASSERT_EQ(::rename(fresh.c_str(), NETWORK_PATH.c_str()), 0);
+        EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"), 0);
+        EXPECT_EQ(bytes(NETWORK_PATH), c.result);
+        EXPECT_FALSE(bytes(kept).has_value());
+    }
+}
