@@ -294,14 +294,24 @@ FWCONF_API int fwconf_confdir_list_item_n(const char *path, const char *section,
                                           const char *option, size_t index, char *out,
                                           size_t size);
 
+/* Whether the calling thread keeps the detail of failures for
+   fwconf_last_error_n: off until KEEP is nonzero; either way, a detail kept
+   so far is forgotten. It is off by default because libuci (the real one,
+   at least) keeps the line and byte of the last parse error whose text was
+   taken and adds them to every later error text of the process, in any
+   context: a long-running program that keeps details gets stale positions
+   in libuci's later messages (fwconf's log lines among them). */
+FWCONF_API void fwconf_keep_last_error(int keep);
+
 /* Takes the detail of the last failure libuci reported to a call of this
-   library in the calling thread: libuci's error text, prefixed with the
-   package name, such as "network: Parse error (invalid command) at line 3,
-   byte 1". Copies it into OUT and forgets it; -1 with ENOENT when there is
-   none (no failure since the detail was last taken, or one that libuci did
-   not report), ERANGE when it does not fit (kept). Only the loads of a
-   package note a detail today; each call of this block forgets the detail
-   before it starts. */
+   library in the calling thread, while it keeps details: libuci's error
+   text, prefixed with the package name, such as "network: Parse error
+   (invalid command) at line 3, byte 1". Copies it into OUT and forgets it;
+   -1 with ENOENT when there is none (no failure since the detail was last
+   taken, one that libuci did not report, or details not kept), ERANGE when
+   it does not fit (kept), EINVAL for a null OUT. Only the loads of a package
+   note a detail today; each call of this block forgets the detail before it
+   starts. */
 FWCONF_API int fwconf_last_error_n(char *out, size_t size);
 
 /* ---- Version ----------------------------------------------------------- */

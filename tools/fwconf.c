@@ -607,6 +607,9 @@ int main(int argc, char **argv) {
         argv[1] = help;
     else if (argc == 2 && (strcmp(argv[1], "-V") == 0 || strcmp(argv[1], "--version") == 0))
         argv[1] = version;
+    /* One command a process: libuci's words for a failure are worth their
+       cost here (see fwconf_keep_last_error). */
+    fwconf_keep_last_error(1);
     int first = 0;
     const struct command *c = find_command(argc, argv, &first);
     if (!c) {

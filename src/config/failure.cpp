@@ -12,9 +12,13 @@ namespace fwconf {
 // A plain array: no constructor or destructor runs for it in any thread.
 constexpr size_t DETAIL_LEN = 512;
 static thread_local char detail[DETAIL_LEN];
+// Off until the thread asks: on some libuci builds, taking the text of a
+// parse error puts its line and byte into every later error text of the
+// process, the library's own log lines included.
+static thread_local bool keeping;
 
 void note_uci_failure(uci_context *ctx, const char *package) {
-    if (!ctx)
+    if (!ctx || !keeping)
         return;
     MallocText text;
     uci_get_errorstr(ctx, text.out(), package);
@@ -29,6 +33,11 @@ void note_uci_failure(uci_context *ctx, const char *package) {
 void clear_uci_failure() { detail[0] = '\0'; }
 
 } // namespace fwconf
+
+extern "C" void fwconf_keep_last_error(int keep) {
+    fwconf::keeping = keep != 0;
+    fwconf::clear_uci_failure();
+}
 
 extern "C" int fwconf_last_error_n(char *out, size_t size) {
     using namespace fwconf;

@@ -9,7 +9,8 @@ namespace fwconf {
 
 // Keeps libuci's text for the last error of CTX, prefixed with PACKAGE (a
 // parse error names its line and byte), as the calling thread's detail,
-// replacing any earlier one. Call it right after the libuci call that failed.
+// replacing any earlier one, when the thread keeps details
+// (fwconf_keep_last_error). Call it right after the libuci call that failed.
 void note_uci_failure(uci_context *ctx, const char *package);
 
 // Forgets the calling thread's detail.

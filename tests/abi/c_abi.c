@@ -269,7 +269,9 @@ static void looking_into_packages(void) {
     check(fwconf_confdir_list_item_n(NETWORK, "lan", "proto", 0, out, sizeof out) == -1 &&
               errno == ENOENT,
           "fwconf_confdir_list_item_n of a string");
+    fwconf_keep_last_error(1);
     check(fwconf_last_error_n(out, sizeof out) == -1 && errno == ENOENT, "fwconf_last_error_n");
+    fwconf_keep_last_error(0);
 }
 
 int main(void) {

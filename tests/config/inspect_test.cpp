@@ -160,9 +160,15 @@ TEST_P(Inspect, LastError_ParseErrorWithLineAndByte) {
     const Place &p = GetParam();
     const std::string broken = p.where.substr(0, p.where.rfind("network")) + "broken";
     char out[256];
+    // Kept only once asked for.
+    EXPECT_EQ(p.kind(broken.c_str(), "lan", "proto", nullptr), -1);
+    EXPECT_EQ(fwconf_last_error_n(out, sizeof out), -1);
+    EXPECT_EQ(errno, ENOENT);
+    fwconf_keep_last_error(1);
     EXPECT_EQ(p.kind(broken.c_str(), "lan", "proto", nullptr), -1);
     EXPECT_EQ(errno, EIO);
-    std::thread other([] {
+    std::thread other([] { // a detail of its own, of which there is none
+        fwconf_keep_last_error(1);
         char none[256];
         EXPECT_EQ(fwconf_last_error_n(none, sizeof none), -1);
         EXPECT_EQ(errno, ENOENT);
@@ -190,6 +196,9 @@ TEST_P(Inspect, LastError_ParseErrorWithLineAndByte) {
               -1);
     ASSERT_EQ(fwconf_last_error_n(out, sizeof out), 0);
     EXPECT_NE(std::strstr(out, "line 1, byte 22"), nullptr) << out;
+    fwconf_keep_last_error(0);
+    EXPECT_EQ(p.kind(broken.c_str(), "lan", "proto", nullptr), -1);
+    EXPECT_EQ(fwconf_last_error_n(out, sizeof out), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
