@@ -72,7 +72,8 @@ extern "C" {
    - A write whose commit fails removes what it staged for its own entry
      (other entries' staged changes stay) before returning -1.
    Every -1 of a write sets errno:
-     EINVAL     an argument refused: null, empty or not a name, a tuple too
+     EINVAL     an argument refused: null, empty or not a name, a section
+                "@type[index]" whose index does not fit an int, a tuple too
                 long, a section type that would not read back, a package
                 name that is not plain, a network kind not known, a value
                 libuci refuses;
