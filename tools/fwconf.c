@@ -43,7 +43,7 @@ static const char USAGE[] =
     "A set writes PACKAGE.SECTION.OPTION=VALUE of at most 511 characters.\n"
     "KIND of iface begins with 2.4G, 5G, Guest or sharewifi; KIND of board is a\n"
     "number (wifi: 0 2.4 GHz, 1 5 GHz, 2 guest, 3 shared; wisp: 0 2.4 GHz,\n"
-    "1 5 GHz): one that is no number is a usage error, one with no column 1.\n"
+    "1 5 GHz); a KIND that is no number exits 2, a number with no name 1.\n"
     "Exit status: 0 success; 1 the call failed or found nothing (the cause on\n"
     "standard error); 2 a usage error.\n";
 
