@@ -377,7 +377,7 @@ TEST_F(Cli, Failures_NameTheirCause) {
              std::filesystem::create_directories(ro);
              ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=64k"), 0);
              write_file(ro + "/network", NETWORK);
-             ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+             ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
          },
          {"file", "set", ro + "/network", "lan", "proto", "dhcp"},
          "fwconf: file set " + ro + "/network lan.proto: read-only file system: " + ro +

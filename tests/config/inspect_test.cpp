@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -36,6 +37,9 @@ struct Place {
     int (*item)(const char *, const char *, const char *, size_t, char *, size_t);
     std::string where, missing, not_plain;
 };
+
+// Shown by its name (gtest would print its bytes, padding included).
+void PrintTo(const Place &p, std::ostream *os) { *os << p.name; }
 
 class Inspect : public fwconf_test::ConfigTree, public testing::WithParamInterface<Place> {
 protected:
