@@ -80,7 +80,8 @@ extern "C" {
      has been read back and holds the package as it was in memory; when it
      does not, the old file is put back and the write returns -1.
    Every -1 of a write sets errno:
-     EINVAL     an argument refused: null, empty or not a name, a tuple too
+     EINVAL     an argument refused: null, empty or not a name, a section
+                "@type[index]" whose index does not fit an int, a tuple too
                 long, a section type that would not read back, a package
                 name that is not plain, a network kind not known, a value
                 libuci refuses;
@@ -266,6 +267,67 @@ FWCONF_API void MD5Decode(uint32_t *output, const unsigned char *input, uint32_t
    untouched when the file cannot be opened or read (-1 for a null
    argument). */
 FWCONF_API int MD5File(const char *path, unsigned char digest[16]);
+
+/* ---- Looking into packages -------------------------------------------
+   For tools that must say why a read found nothing: which section a text
+   names, whether an option is a string or a list, and libuci's own words
+   for a failure. None of them changes anything or logs. CONFIG is a plain
+   package name of the default directory (anything else: -1, EINVAL); the
+   _confdir forms take the file PATH as the path-based calls do, and refuse
+   a file whose name is no plain package name (EINVAL). SECTION is a
+   section's name or "@type[index]", the index counting sections of that
+   type from 0, or from the end when negative (-1 the last); an index that
+   does not fit an int gives EINVAL. -1 with errno ENOENT when the package,
+   the section (or the list item) is not there, EIO when the file cannot be
+   read or does not parse (see fwconf_last_error_n), ENOMEM. */
+
+/* Copies the name of the section SECTION into OUT (ERANGE when it does not
+   fit): the name itself for a named section, the name libuci gives an
+   unnamed one otherwise. The calls that take a section by name accept it. */
+FWCONF_API int fwconf_section_name_n(const char *config, const char *section, char *out,
+                                     size_t size);
+FWCONF_API int fwconf_confdir_section_name_n(const char *path, const char *section, char *out,
+                                             size_t size);
+
+/* The kind of OPTION of SECTION: FWCONF_OPTION_ABSENT when the section has
+   no such option, FWCONF_OPTION_STRING, or FWCONF_OPTION_LIST; -1 when the
+   package or section is not there. When ITEMS is not null it gets the
+   number of values (0 for an absent option, 1 for a string). */
+#define FWCONF_OPTION_ABSENT 0
+#define FWCONF_OPTION_STRING 1
+#define FWCONF_OPTION_LIST 2
+FWCONF_API int fwconf_option_kind(const char *config, const char *section, const char *option,
+                                  size_t *items);
+FWCONF_API int fwconf_confdir_option_kind(const char *path, const char *section,
+                                          const char *option, size_t *items);
+
+/* Copies item INDEX (from 0) of the list OPTION of SECTION into OUT; -1 with
+   ENOENT when the option is no list or has no such item. */
+FWCONF_API int fwconf_list_item_n(const char *config, const char *section, const char *option,
+                                  size_t index, char *out, size_t size);
+FWCONF_API int fwconf_confdir_list_item_n(const char *path, const char *section,
+                                          const char *option, size_t index, char *out,
+                                          size_t size);
+
+/* Whether the calling thread keeps the detail of failures for
+   fwconf_last_error_n: off until KEEP is nonzero; either way, a detail kept
+   so far is forgotten. It is off by default because libuci (the real one,
+   at least) keeps the line and byte of the last parse error whose text was
+   taken and adds them to every later error text of the process, in any
+   context: a long-running program that keeps details gets stale positions
+   in libuci's later messages (fwconf's log lines among them). */
+FWCONF_API void fwconf_keep_last_error(int keep);
+
+/* Takes the detail of the last failure libuci reported to a call of this
+   library in the calling thread, while it keeps details: libuci's error
+   text, prefixed with the package name, such as "network: Parse error
+   (invalid command) at line 3, byte 1". Copies it into OUT and forgets it;
+   -1 with ENOENT when there is none (no failure since the detail was last
+   taken, one that libuci did not report, or details not kept), ERANGE when
+   it does not fit (kept), EINVAL for a null OUT. Only the loads of a package
+   note a detail today; each call of this block forgets the detail before it
+   starts. */
+FWCONF_API int fwconf_last_error_n(char *out, size_t size);
 
 /* ---- Version ----------------------------------------------------------- */
 

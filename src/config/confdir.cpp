@@ -2,6 +2,7 @@
 #include <fwconf.h>
 
 #include "config/config_internal.h"
+#include "config/failure.h"
 #include "config/tuple.h"
 #include "config/uci_handles.h"
 #include "config/write_path.h"
@@ -70,8 +71,10 @@ static uci_package *load_confdir_config(uci_context *ctx, const char *name,
     const int result = ctx ? uci_load(ctx, name, &pkg) : UCI_ERR_MEM;
     if (error)
         *error = result;
-    if (result != UCI_OK)
+    if (result != UCI_OK) {
+        note_uci_failure(ctx, name);
         return nullptr;
+    }
     return pkg;
 }
 

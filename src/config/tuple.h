@@ -6,9 +6,21 @@
 
 namespace fwconf {
 
-// True when NAME can stand as one part of a tuple: present, not empty, and
-// free of the '.' and '=' that would make libuci read another entry.
+// True when NAME can stand as one part of a tuple: present, not empty,
+// free of the '.' and '=' that would make libuci read another entry, and,
+// when it has the form "@type[index]", with an index that fits an int
+// (libuci would wrap a longer one round to some other section).
 bool is_tuple_part(const char *name);
+
+// What a section text of a tuple names.
+enum class SectionRef { Name, Indexed, BadIndex };
+
+// Reads TEXT as "@type[index]" (index a decimal number, negative counting
+// from the end): Indexed with the type's span in *TYPE and *TYPE_LEN and
+// the index in *INDEX; BadIndex when it has that form but the index is no
+// number or does not fit an int; Name for any other text.
+SectionRef parse_section_ref(const char *text, const char **type, size_t *type_len,
+                             int *index);
 
 // True when NAME is a plain package name, as libuci's default directory
 // holds them: letters, digits, '_' and '-' only, so no path and no hidden

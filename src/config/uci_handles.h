@@ -4,6 +4,7 @@
 
 #include <uci.h>
 
+#include "config/failure.h"
 #include "support/owner.h"
 
 namespace fwconf {
@@ -30,8 +31,10 @@ public:
     // Loads NAME into an empty guard; libuci's result, kept for error().
     int load(const char *name) {
         error_ = ctx_ ? uci_load(ctx_, name, &pkg_) : UCI_ERR_MEM;
-        if (error_ != UCI_OK)
+        if (error_ != UCI_OK) {
+            note_uci_failure(ctx_, name);
             pkg_ = nullptr;
+        }
         return error_;
     }
 

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +194,105 @@ static Drain drain(int fd, Collected &c) {
     return n == 0 ? Drain::Done : Drain::Failed;
 }
 
+// FWCONF_SPAWN_FORK picks the fork path on any C library (to try it out).
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)) && \
+    !defined(FWCONF_SPAWN_FORK)
+#define FWCONF_SPAWN_CLOSEFROM 1
+#endif
+
+#ifdef FWCONF_SPAWN_CLOSEFROM
+// Starts ARGV[0], found through PATH, with OUT_FD as its standard output and
+// descriptors 0-2 only, whatever the caller's other threads open without
+// close-on-exec meanwhile. 0, or ENOENT when it could not be started, EIO.
+static int spawn_tool(char *const argv[], int out_fd, pid_t *pid) {
+    FileActions actions;
+    if (!actions)
+        return EIO;
+    // Both pipe ends are close-on-exec; the dup2 makes the one copy that
+    // reaches the child, and everything above 2 is closed in it.
+    if (posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0)
+        return EIO;
+    SpawnAttr attr;
+    if (!attr)
+        return EIO;
+    // A missing program is reported here: glibc waits for the exec.
+    return posix_spawnp(pid, argv[0], actions.get(), attr.get(), argv, environ) == 0 ? 0
+                                                                                    : ENOENT;
+}
+#else
+// Closes every descriptor from FIRST up to LIMIT (exclusive) but KEEP, with
+// async-signal-safe calls only: it runs in a child forked from a process
+// that may have other threads.
+static void close_from(int first, int keep, int limit) {
+#ifdef SYS_close_range
+    if (keep > first && ::syscall(SYS_close_range, first, keep - 1, 0) == 0 &&
+        ::syscall(SYS_close_range, keep + 1, ~0u, 0) == 0)
+        return;
+#endif
+    for (int fd = first; fd < limit; ++fd)
+        if (fd != keep)
+            ::close(fd);
+}
+
+// As above, for C libraries without posix_spawn_file_actions_addclosefrom_np
+// (musl): a fork whose child resets the signals, moves the pipe onto its
+// standard output, closes the rest and executes the tool; a failed exec is
+// told back through a close-on-exec pipe.
+static int spawn_tool(char *const argv[], int out_fd, pid_t *pid) {
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0)
+        return EIO;
+    Fd status_read(status_pipe[0]);
+    Fd status_write(status_pipe[1]);
+    struct rlimit nofile = {};
+    const int limit = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 65536
+                          ? static_cast<int>(nofile.rlim_cur)
+                          : 65536;
+    // No handler of the caller's may run in the child before the exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                ::sigaction(sig, &dfl, nullptr);
+        const int keep = status_write.get();
+        int err = 0;
+        if (out_fd == STDOUT_FILENO ? ::fcntl(out_fd, F_SETFD, 0) != 0
+                                    : ::dup2(out_fd, STDOUT_FILENO) != STDOUT_FILENO)
+            err = errno;
+        if (!err) {
+            close_from(STDERR_FILENO + 1, keep, limit);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execvp(argv[0], argv);
+            err = errno;
+        }
+        (void)!::write(keep, &err, sizeof err);
+        ::_exit(127);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (child < 0)
+        return EIO;
+    status_write.reset();
+    int child_err = 0;
+    ssize_t n;
+    while ((n = ::read(status_read.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) { // the exec failed: nothing ran
+        reap(child);
+        return ENOENT;
+    }
+    *pid = child;
+    return 0;
+}
+#endif
+
 static bool refuse(int err) {
     errno = err;
     return false;
@@ -220,20 +322,9 @@ static bool read_command_output(char *const argv[], Collected &c) {
         write_end = std::move(moved);
     }
 
-    FileActions actions;
-    if (!actions)
-        return refuse(EIO);
-    // Both pipe ends are close-on-exec, so only this copy reaches the child.
-    if (posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO) != 0)
-        return refuse(EIO);
-    SpawnAttr attr;
-    if (!attr)
-        return refuse(EIO);
     pid_t pid;
-    // A missing program is reported here by both glibc and musl, which wait
-    // for the exec to succeed.
-    if (posix_spawnp(&pid, argv[0], actions.get(), attr.get(), argv, environ) != 0)
-        return refuse(ENOENT);
+    if (const int err = spawn_tool(argv, write_end.get(), &pid))
+        return refuse(err);
     write_end.reset(); // the child holds the only write end now: EOF when it is done
 
     const Drain result = drain(read_end.get(), c);

@@ -5,6 +5,10 @@
 #include "support/owner.h"
 #include "wireless/wireless_internal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,17 +47,35 @@ using File = FreedBy<std::FILE, close_file>;
 
 } // namespace
 
+// The board file for reading, or null with *ERR set: ENOENT when there is
+// none, EIO when it is no regular file or cannot be opened. Opened without
+// blocking, so that a FIFO or a device there cannot stall the caller.
+static std::FILE *open_board_file(int *err) {
+    const int fd = ::open("/tmp/sysinfo/board_name", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *err = errno == ENOENT ? ENOENT : EIO;
+        return nullptr;
+    }
+    struct stat st;
+    std::FILE *f = nullptr;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        f = ::fdopen(fd, "r");
+    if (!f) {
+        ::close(fd);
+        *err = EIO;
+    }
+    return f;
+}
+
 bool read_board_name(char (&name)[BOARD_NAME_LEN]) {
     char line[1024] = {};
     std::memset(name, 0, sizeof name);
     int err = 0;
     { // closed before errno is set
-        File file(std::fopen("/tmp/sysinfo/board_name", "re"));
-        if (!file.get())
-            err = errno == ENOENT ? ENOENT : EIO;
-        else if (std::fgets(line, sizeof line, file.get()))
+        File file(open_board_file(&err));
+        if (file.get() && std::fgets(line, sizeof line, file.get()))
             std::memcpy(name, line, strnlen(line, sizeof name - 1));
-        else if (std::ferror(file.get()))
+        else if (file.get() && std::ferror(file.get()))
             err = EIO; // an empty name would match no row either; the reason is the read
     }
     if (err)

@@ -250,6 +250,30 @@ static void utilities(void) {
     check(MD5File(WORK "/missing", digest) == 1 && errno == ENOENT, "MD5File of a missing file");
 }
 
+static void looking_into_packages(void) {
+    char out[64] = "";
+    size_t items = 9;
+    check_text(fwconf_section_name_n("wireless", "@wifi-device[-1]", out, sizeof out), out,
+               "radio1", "fwconf_section_name_n");
+    check_text(fwconf_confdir_section_name_n(NETWORK, "@interface[0]", out, sizeof out), out,
+               "lan", "fwconf_confdir_section_name_n");
+    check(fwconf_option_kind("wireless", "radio0", "band", &items) == FWCONF_OPTION_STRING &&
+              items == 1,
+          "fwconf_option_kind");
+    check(fwconf_confdir_option_kind(NETWORK, "lan", "dns", &items) == FWCONF_OPTION_ABSENT &&
+              items == 0,
+          "fwconf_confdir_option_kind");
+    check(fwconf_list_item_n("wireless", "radio0", "band", 0, out, sizeof out) == -1 &&
+              errno == ENOENT,
+          "fwconf_list_item_n of a string");
+    check(fwconf_confdir_list_item_n(NETWORK, "lan", "proto", 0, out, sizeof out) == -1 &&
+              errno == ENOENT,
+          "fwconf_confdir_list_item_n of a string");
+    fwconf_keep_last_error(1);
+    check(fwconf_last_error_n(out, sizeof out) == -1 && errno == ENOENT, "fwconf_last_error_n");
+    fwconf_keep_last_error(0);
+}
+
 int main(void) {
     if (!config_dir_is_empty()) {
         fprintf(stderr, "c_abi: /etc/config is missing or not empty; run me in fwconf-sandbox\n");
@@ -261,6 +285,7 @@ int main(void) {
     board_table();
     wireless();
     utilities();
+    looking_into_packages();
     if (failures) {
         fprintf(stderr, "c_abi: %d check(s) failed\n", failures);
         return 1;

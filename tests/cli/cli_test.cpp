@@ -2,12 +2,15 @@
 // status, run as shipped in the sandbox against fixture files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,12 +27,15 @@ using fwconf_test::read_file;
 using fwconf_test::write_file;
 
 const std::string WORK = "/tmp/cli";
+constexpr const char *BOARD = "/tmp/sysinfo/board_name";
 const std::string FILE_PATH = WORK + "/network";
 const std::string LONG_VALUE(1000, 'v'); // more than the tool's first buffer
 const std::string WPA_KEY = std::string(32, 'a') + std::string(32, '0');
 
 const std::string NETWORK = "config interface 'lan'\n"
                             "\toption proto 'static'\n"
+                            "\tlist dns '1.1.1.1'\n"
+                            "\tlist dns '8.8.8.8'\n"
                             "\toption ipaddr '192.168.1.1'\n"
                             "\toption key '" + WPA_KEY + "'\n"
                             "\toption long '" + LONG_VALUE + "'\n";
@@ -41,7 +47,11 @@ const std::string WIRELESS = "config wifi-device 'radio1'\n"
                              "config wifi-iface\n"
                              "\toption device 'radio1'\n"
                              "\toption ifname 'ra1'\n"
-                             "\toption ssid 'Guest'\n";
+                             "\toption ssid 'Guest'\n"
+                             "\n"
+                             "config wifi-iface 'main'\n"
+                             "\toption ifname 'ra0'\n"
+                             "\toption ssid 'Home'\n";
 
 // Prints a MAC for eth0, a long text for "long" and nothing otherwise.
 const std::string ETH_MAC = "#!/bin/sh\n"
@@ -55,10 +65,12 @@ struct Ran {
     int status;
 };
 
+constexpr uid_t NOBODY = 65534;
+
 // Runs the tool with ARGS, INPUT on its standard input and its standard
-// output to STDOUT_PATH.
+// output to STDOUT_PATH; as the user UID when it is not -1.
 Ran run_cli(const std::vector<std::string> &args, const std::string &input = "",
-            const std::string &stdout_path = WORK + "/stdout") {
+            const std::string &stdout_path = WORK + "/stdout", int uid = -1) {
     std::vector<std::string> words;
     if (const char *emulator = ::getenv("FWCONF_EMULATOR"))
         words.push_back(emulator);
@@ -70,24 +82,29 @@ Ran run_cli(const std::vector<std::string> &args, const std::string &input = "",
     argv.push_back(nullptr);
 
     write_file(WORK + "/stdin", input);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, (WORK + "/stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (WORK + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) {
+    const std::string in = WORK + "/stdin", err = WORK + "/stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fds[] = {::open(in.c_str(), O_RDONLY),
+                           ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666),
+                           ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)};
+        for (int fd = 0; fd < 3; ++fd)
+            if (fds[fd] < 0 || ::dup2(fds[fd], fd) != fd)
+                ::_exit(126);
+        if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                         ::setresuid(uid, uid, uid) != 0))
+            ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
         ADD_FAILURE() << "cannot start " << argv[0];
         return {"", "", -1};
     }
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    return {read_file(WORK + "/stdout").value_or("?"), read_file(WORK + "/stderr").value_or("?"),
+    return {read_file(WORK + "/stdout").value_or("?"), read_file(err).value_or("?"),
             WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus)};
 }
 
@@ -140,19 +157,56 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
         {{"get", "network", "lan", "key"}, WPA_KEY + "\n", "", 0},
         {{"get", "network", "lan", "long"}, LONG_VALUE + "\n", "", 0},
         {{"get", "network", "lan", "mtu"}, "", "fwconf: get network.lan.mtu: no such option\n", 1},
-        {{"get", "network", "wan", "proto"}, "", "fwconf: get network.wan.proto: no such option\n",
+        {{"get", "network", "wan", "proto"}, "", "fwconf: get network.wan.proto: no such section\n",
          1},
-        {{"get", "nosuch", "lan", "proto"}, "", "fwconf: get nosuch.lan.proto: no such option\n",
-         1},
+        {{"get", "nosuch", "lan", "proto"}, "",
+         "fwconf: get nosuch.lan.proto: no such file /etc/config/nosuch\n", 1},
         {{"get", "broken", "lan", "proto"}, "",
-         "fwconf: get broken.lan.proto: input/output error\n", 1},
+         "fwconf: get broken.lan.proto: not parsable: broken: Parse error (EOF with unterminated "
+         "') at line 1, byte 22\n",
+         1},
+        {{"get", "net.bak", "lan", "proto"}, "",
+         "fwconf: get net.bak.lan.proto: 'net.bak' is no plain package name (letters, digits, "
+         "'_' and '-' only)\n",
+         1},
+        // Sections by type and index, and lists.
+        {{"get", "network", "@interface[0]", "proto"}, "static\n", "", 0},
+        {{"get", "network", "@interface[-1]", "ipaddr"}, "192.168.1.1\n", "", 0},
+        {{"get", "wireless", "@wifi-iface[0]", "ssid"}, "Guest\n", "", 0},
+        {{"get", "wireless", "@wifi-iface[-1]", "ssid"}, "Home\n", "", 0},
+        {{"get", "wireless", "@wifi-iface[2]", "ssid"}, "",
+         "fwconf: get wireless.@wifi-iface[2].ssid: no such section\n", 1},
+        {{"get", "wireless", "@wifi-iface[-3]", "ssid"}, "",
+         "fwconf: get wireless.@wifi-iface[-3].ssid: no such section\n", 1},
+        {{"get", "network", "@interface[99999999999999999999]", "proto"}, "",
+         "fwconf: get network.@interface[99999999999999999999].proto: section index of "
+         "'@interface[99999999999999999999]' is no number that fits an int\n",
+         1},
+        {{"get", "network", "lan", "dns"}, "1.1.1.1\n8.8.8.8\n", "", 0},
+        {{"set", "network", "lan", "dns", "9.9.9.9"}, "",
+         "fwconf: set network.lan.dns: is a list of 2 items: not changed (a set writes single "
+         "values)\n",
+         1},
+        {{"get", "network", "@interface[0]", "dns"}, "1.1.1.1\n8.8.8.8\n", "", 0},
+        {{"set", "wireless", "@wifi-iface[0]", "hidden", "1"}, "", "", 0},
+        {{"get", "wireless", "@wifi-iface[0]", "hidden"}, "1\n", "", 0},
+        {{"set", "wireless", "@wifi-iface[-1]", "ssid", "Home2"}, "", "", 0},
+        {{"get", "wireless", "main", "ssid"}, "Home2\n", "", 0},
+        {{"set", "wireless", "@wifi-iface[5]", "ssid", "x"}, "",
+         "fwconf: set wireless.@wifi-iface[5].ssid: no such section\n", 1},
+        {{"set", "network", "lan", "note", std::string(600, 'n')}, "",
+         "fwconf: set network.lan.note: too long: PACKAGE.SECTION.OPTION=VALUE has 617 "
+         "characters, at most 511\n",
+         1},
         {{"get", "network", "lan"}, "", USAGE, 2},
         {{"set", "network", "lan", "mtu", "1500"}, "", "", 0},
         {{"get", "network", "lan", "mtu"}, "1500\n", "", 0},
         {{"set", "network", "lan", "note", note}, "", "", 0},
         {{"get", "network", "lan", "note"}, note + "\n", "", 0},
         {{"set", "network", "wan", "mtu", "1"}, "",
-         "fwconf: set network.wan.mtu: no such package or section\n", 1},
+         "fwconf: set network.wan.mtu: no such section\n", 1},
+        {{"set", "nosuch", "lan", "mtu", "1"}, "",
+         "fwconf: set nosuch.lan.mtu: no such file /etc/config/nosuch\n", 1},
         {{"set", "network", "lan", "mtu"}, "", USAGE, 2},
 
         // Files by path; the package is the last component.
@@ -161,14 +215,36 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
         {{"file", "get", f, "lan", "mtu"}, "", "fwconf: file get " + f + " lan.mtu: no such option\n",
          1},
         {{"file", "get", WORK + "/nosuch", "lan", "proto"}, "",
-         "fwconf: file get " + WORK + "/nosuch lan.proto: no such option\n", 1},
+         "fwconf: file get " + WORK + "/nosuch lan.proto: no such file " + WORK + "/nosuch\n", 1},
+        {{"file", "set", WORK + "/nosuch", "lan", "proto", "x"}, "",
+         "fwconf: file set " + WORK + "/nosuch lan.proto: no such file " + WORK + "/nosuch\n", 1},
+        {{"file", "get", f + ".bak", "lan", "proto"}, "",
+         "fwconf: file get " + f + ".bak lan.proto: file name 'network.bak' is no plain package "
+         "name (letters, digits, '_' and '-' only)\n",
+         1},
+        {{"file", "set", f + ".bak", "lan", "proto", "x"}, "",
+         "fwconf: file set " + f + ".bak lan.proto: file name 'network.bak' is no plain package "
+         "name (letters, digits, '_' and '-' only)\n",
+         1},
+        {{"file", "get", f, "@interface[-1]", "dns"}, "1.1.1.1\n8.8.8.8\n", "", 0},
+        {{"file", "set", f, "lan", "dns", "x"}, "",
+         "fwconf: file set " + f + " lan.dns: is a list of 2 items: not changed (a set writes "
+         "single values)\n",
+         1},
+        {{"file", "set", f, "@interface[0]", "mtu", "1300"}, "", "", 0},
+        {{"file", "get", f, "@interface[0]", "mtu"}, "1300\n", "", 0},
+        {{"file", "get", f, "lan", "mtu"}, "1300\n", "", 0},
+        {{"file", "get", f, "@interface[1]", "mtu"}, "",
+         "fwconf: file get " + f + " @interface[1].mtu: no such section\n", 1},
         {{"file", "set", f, "lan", "mtu", "1400"}, "", "", 0},
         {{"file", "get", f, "lan", "mtu"}, "1400\n", "", 0},
         {{"file", "set", f, "lan", "note", note}, "", "", 0},
         {{"file", "get", f, "lan", "note"}, note + "\n", "", 0},
         {{"file", "set", f, "lan", "note", std::string(600, 'n')}, "",
-         "fwconf: file set " + f + " lan.note: invalid argument\n", 1},
-        {{"file", "del", f, "lan", "mtu"}, "", "", 0},
+         "fwconf: file set " + f + " lan.note: too long: PACKAGE.SECTION.OPTION=VALUE has 617 "
+         "characters, at most 511\n",
+         1},
+        {{"file", "del", f, "@interface[-1]", "mtu"}, "", "", 0},
         {{"file", "get", f, "lan", "mtu"}, "", "fwconf: file get " + f + " lan.mtu: no such option\n",
          1},
         {{"file", "section", f, "interface", "wan"}, "", "", 0},
@@ -179,25 +255,29 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
 
         // Radios by band, interfaces by kind, the board table.
         {{"radio", "get", "5G", "channel"}, "36\n", "", 0},
-        {{"radio", "get", "6G", "channel"}, "", "fwconf: radio get 6G.channel: no such option\n", 1},
+        {{"radio", "get", "6G", "channel"}, "", "fwconf: radio get 6G.channel: no radio of that band holds the option\n", 1},
         {{"radio", "set", "5G", "channel", "149"}, "", "", 0},
         {{"radio", "get", "5G", "channel"}, "149\n", "", 0},
         {{"iface", "get", "Guest", "ssid"}, "Guest\n", "", 0},
-        {{"iface", "get", "guest", "ssid"}, "", "fwconf: iface get guest.ssid: invalid argument\n",
+        {{"iface", "get", "guest", "ssid"}, "",
+         "fwconf: iface get guest.ssid: KIND begins with none of 2.4G, 5G, Guest and sharewifi\n",
          1},
         {{"iface", "set", "Guest", "ssid", "Visitors"}, "", "", 0},
         {{"iface", "get", "Guest-5G", "ssid"}, "Visitors\n", "", 0},
+        {{"iface", "get", "5G", "ssid"}, "",
+         "fwconf: iface get 5G.ssid: no interface of the board for KIND holds the option\n", 1},
         {{"board", "wan"}, "eth0.2\n", "", 0},
         {{"board", "wifi", "2"}, "ra1\n", "", 0},
         {{"board", "wisp", "1"}, "apclii0\n", "", 0},
-        {{"board", "wifi", "4"}, "", "fwconf: board wifi 4: invalid argument\n", 1},
+        {{"board", "wifi", "4"}, "", "fwconf: board wifi 4: no such kind (wifi: 0 to 3)\n", 1},
+        {{"board", "wisp", "-1"}, "", "fwconf: board wisp -1: no such kind (wisp: 0 or 1)\n", 1},
         {{"board", "wifi", "guest"}, "", USAGE, 2},
         {{"board", "wisp"}, "", USAGE, 2},
 
         // Utilities.
         {{"mac", "eth0"}, "00:11:22:33:44:55\n", "", 0},
         {{"mac", "long"}, std::string(2999, '0') + "7\n", "", 0},
-        {{"mac", "eth1"}, "\n", "", 0}, // the tool printed nothing
+        {{"mac", "eth1"}, "", "fwconf: mac eth1: no address: eth_mac printed nothing\n", 1},
         {{"vercmp", "1.0", "1.0a"}, "-1\n", "", 0},
         {{"vercmp", "1.0a", "1.0"}, "1\n", "", 0},
         {{"vercmp", "r10", "r10"}, "0\n", "", 0},
@@ -213,6 +293,10 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
         {{"md5", "-"}, ABC_MD5 + "  -\n", "", 0, "abc"},
         {{"md5"}, "", USAGE, 2},
         {{"version"}, FWCONF_VERSION "\n", "", 0},
+        {{"-V"}, FWCONF_VERSION "\n", "", 0},
+        {{"--version"}, FWCONF_VERSION "\n", "", 0},
+        {{"-v"}, "", USAGE, 2},
+        {{"--help", "get"}, "", USAGE, 2},
         {{"version", "1"}, "", USAGE, 2},
         {{"help", "me"}, "", USAGE, 2},
         {{}, "", USAGE, 2},
@@ -223,6 +307,15 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
     ASSERT_EQ(help.status, 0);
     ASSERT_EQ(help.err, "");
     ASSERT_EQ(help.out.rfind("usage: fwconf ", 0), 0u) << help.out;
+    // The help states the exit codes and the limits.
+    for (const char *text : {"Exit status: 0", "511 characters", "@TYPE[INDEX]", "list"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    for (const char *flag : {"-h", "--help"}) {
+        const Ran r = run_cli({flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.out, help.out) << flag;
+        EXPECT_EQ(r.err, "") << flag;
+    }
 
     for (const Case &c : cases) {
         std::string shown;
@@ -242,6 +335,87 @@ TEST_F(Cli, OutputThatCannotBeWritten_ExitsOne) {
     const Ran r = run_cli({"get", "network", "lan", "key"}, "", "/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fwconf: get: write error: No space left on device\n");
+}
+
+// What the file system says is the cause a failure names: permission,
+// read-only file system, a missing or unreadable board file.
+TEST_F(Cli, Failures_NameTheirCause) {
+    const std::string ro = WORK + "/ro", user = WORK + "/user";
+    struct Case {
+        const char *name;
+        std::function<void()> setup;
+        std::vector<std::string> args;
+        std::string err;
+        int uid = -1;
+    };
+    const auto plant_board = [](const std::function<void()> &make) {
+        return [make] {
+            std::filesystem::remove(BOARD);
+            make();
+        };
+    };
+    const std::vector<Case> cases = {
+        {"unreadable package", [] { ::chmod("/etc/config/network", 0600); },
+         {"get", "network", "lan", "proto"},
+         "fwconf: get network.lan.proto: permission denied: /etc/config/network cannot be read\n",
+         NOBODY},
+        {"package not writable", [] {}, {"set", "network", "lan", "proto", "dhcp"},
+         "fwconf: set network.lan.proto: permission denied: /etc/config/network cannot be "
+         "written\n",
+         NOBODY},
+        {"directory not writable",
+         [&] {
+             write_file(user + "/network", NETWORK);
+             ASSERT_EQ(::chown((user + "/network").c_str(), NOBODY, NOBODY), 0);
+         },
+         {"file", "set", user + "/network", "lan", "proto", "dhcp"},
+         "fwconf: file set " + user + "/network lan.proto: permission denied: no new file can "
+         "be made in " + user + "\n",
+         NOBODY},
+        {"read-only file system",
+         [&] {
+             std::filesystem::create_directories(ro);
+             ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=64k"), 0);
+             write_file(ro + "/network", NETWORK);
+             ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+         },
+         {"file", "set", ro + "/network", "lan", "proto", "dhcp"},
+         "fwconf: file set " + ro + "/network lan.proto: read-only file system: " + ro +
+             "/network cannot be written\n"},
+        {"a directory", [] {}, {"file", "get", WORK + "/md5", "lan", "proto"},
+         "fwconf: file get " + WORK + "/md5 lan.proto: " + WORK + "/md5 is a directory\n"},
+        {"no board file", plant_board([] {}), {"board", "wan"},
+         "fwconf: board wan: no board file /tmp/sysinfo/board_name\n"},
+        {"board file a FIFO", plant_board([] { ASSERT_EQ(::mkfifo(BOARD, 0644), 0); }),
+         {"board", "wifi", "0"},
+         "fwconf: board wifi 0: board file /tmp/sysinfo/board_name is no regular file\n"},
+        {"board file a FIFO, iface", plant_board([] { ASSERT_EQ(::mkfifo(BOARD, 0644), 0); }),
+         {"iface", "get", "Guest", "ssid"},
+         "fwconf: iface get Guest.ssid: board file /tmp/sysinfo/board_name is no regular file\n"},
+        {"board not in the table", [] { write_file(BOARD, "X1\n"); }, {"board", "wan"},
+         "fwconf: board wan: the board has no such interface, or is not in the table\n"},
+    };
+    // As an ordinary user in a user namespace, there is no second uid.
+    const pid_t probe = ::fork();
+    if (probe == 0)
+        ::_exit(::setresuid(NOBODY, NOBODY, NOBODY) == 0 ? 0 : 1);
+    int probed = 0;
+    ::waitpid(probe, &probed, 0);
+    const bool other_user = WIFEXITED(probed) && WEXITSTATUS(probed) == 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.uid >= 0 && !other_user) {
+            std::printf("not run here (no second uid in this sandbox): %s\n", c.name);
+            continue;
+        }
+        SetUp();
+        c.setup();
+        const Ran r = run_cli(c.args, "", WORK + "/stdout", c.uid);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        ::umount2(ro.c_str(), MNT_DETACH);
+    }
 }
 
 } // namespace

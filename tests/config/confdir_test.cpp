@@ -356,6 +356,30 @@ TEST_F(Confdir, Failures_LogExactlyAndLeaveTheFile) {
         {"set, no such extended section", none,
          [&] { return set_confdir_uci_option(p, "network", "@interface[2]", "proto", "dhcp"); },
          {"uci set failed: network: Invalid argument,tuple:network\n"}, ENOENT},
+        // Refused before libuci sees it: libuci wraps such an index round.
+        {"set, index past an int", none,
+         [&] {
+             return set_confdir_uci_option(p, "network", "@interface[99999999999999999999]",
+                                           "proto", "dhcp");
+         },
+         {}, EINVAL},
+        {"set_ex, index past an int", none,
+         [&] {
+             return set_confdir_uci_option_ex(p, "network", "@interface[-2147483649]", "proto",
+                                              "dhcp");
+         },
+         {}, EINVAL},
+        {"delete, index past an int", none,
+         [&] {
+             return del_confdir_uci_option(p, "network", "@interface[4294967296]", "proto", "");
+         },
+         {}, EINVAL},
+        {"section, index past an int", none,
+         [&] {
+             return set_confdir_uci_section(p, "network", "interface",
+                                            "@interface[99999999999999999999]");
+         },
+         {}, EINVAL},
         {"section, type refused", none,
          [&] { return set_confdir_uci_section(p, "network", "bad type", "lan"); },
          {"uci set failed: network: Invalid argument,tuple:network\n"}, EINVAL},

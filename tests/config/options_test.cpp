@@ -132,6 +132,8 @@ TEST_P(SetOptionValue, Refusals_LeaveTheFile) {
         {"never creates a section", "wireless", "radio1", "band", "5G", ENOENT},
         {"sections by name only", "wireless", "@wifi-iface[0]", "ssid", "x", ENOENT},
         {"no such package", "network", "lan", "proto", "dhcp", ENOENT},
+        {"index past an int", "wireless", "@wifi-iface[99999999999999999999]", "ssid", "x",
+         EINVAL},
         {"value refused by libuci", "wireless", "radio0", "band", "bad\x02value", EINVAL},
         {"option not a name", "wireless", "radio0", "no-such", "x", EINVAL},
         {"empty config", "", "radio0", "band", "x", EINVAL},

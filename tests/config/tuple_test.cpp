@@ -18,10 +18,47 @@ TEST(IsTuplePart, RefusesWhatWouldRedirectATuple) {
     constexpr Case CASES[] = {
         {"lan", true},  {"@wifi-iface[1]", true}, {"no-such", true}, {"", false},
         {nullptr, false}, {"a.b", false}, {"lan=x", false}, {".", false}, {"=", false},
+        // An index must fit an int: libuci would wrap a longer one round.
+        {"@interface[-1]", true}, {"@interface[2147483647]", true},
+        {"@interface[-2147483648]", true}, {"@interface[2147483648]", false},
+        {"@interface[-2147483649]", false}, {"@interface[99999999999999999999]", false},
+        {"@interface[]", false}, {"@interface[-]", false}, {"@interface[1x]", false},
+        {"@[1]", true}, {"x@t[1]", true},
     };
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name ? c.name : "(null)");
         EXPECT_EQ(is_tuple_part(c.name), c.ok);
+    }
+}
+
+TEST(ParseSectionRef, TypeAndIndexOfAnIndexedSection) {
+    struct Case {
+        const char *text;
+        fwconf::SectionRef ref;
+        const char *type;
+        int index;
+    };
+    using fwconf::SectionRef;
+    const Case CASES[] = {
+        {"lan", SectionRef::Name, "", 0},
+        {"@wifi-iface[0]", SectionRef::Indexed, "wifi-iface", 0},
+        {"@t[-3]", SectionRef::Indexed, "t", -3},
+        {"@t[007]", SectionRef::Indexed, "t", 7},
+        {"@t[-2147483648]", SectionRef::Indexed, "t", -2147483647 - 1},
+        {"@t[4294967296]", SectionRef::BadIndex, "", 0},
+        {"@t[1", SectionRef::Name, "", 0},
+        {"@[1]", SectionRef::Name, "", 0},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.text);
+        const char *type = nullptr;
+        size_t len = 0;
+        int index = 0;
+        ASSERT_EQ(fwconf::parse_section_ref(c.text, &type, &len, &index), c.ref);
+        if (c.ref == SectionRef::Indexed) {
+            EXPECT_EQ(std::string(type, len), c.type);
+            EXPECT_EQ(index, c.index);
+        }
     }
 }
 

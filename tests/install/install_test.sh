@@ -48,6 +48,7 @@ major=${version%%.*}
 [ -f "$prefix/include/fwconf.h" ] || fail "no include/fwconf.h"
 [ -f "$prefix/include/fwconf_version.h" ] || fail "no include/fwconf_version.h"
 [ -x "$prefix/bin/fwconf" ] || fail "no bin/fwconf"
+[ -f "$prefix/share/man/man1/fwconf.1" ] || fail "no share/man/man1/fwconf.1"
 [ -f "$libdir/libfwconf.so.$version" ] && [ ! -L "$libdir/libfwconf.so.$version" ] ||
   fail "no libfwconf.so.$version in $libdir"
 [ "$(readlink "$libdir/libfwconf.so.$major")" = "libfwconf.so.$version" ] ||

@@ -277,6 +277,44 @@ TEST_F(MacAddr, ToolStartsWithDefaultSignalsAndNoOtherDescriptor) {
     EXPECT_EQ(clean, RUNS);
 }
 
+// Descriptors that another thread opens without close-on-exec while the
+// tool starts (another library's files and locks) never reach the tool.
+TEST_F(MacAddr, DescriptorsOpenedByAnotherThread_NotInherited) {
+    if (emulator())
+        GTEST_SKIP() << "the emulator's own descriptors would show";
+    ASSERT_EQ(::symlink(FWCONF_REPORT_STATE, (bin_ + "/eth_mac").c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+        std::vector<int> held;
+        while (!stop) {
+            for (int i = 0; i < 16; ++i)
+                held.push_back(::open("/dev/null", O_RDONLY)); // no O_CLOEXEC
+            for (int fd : held)
+                ::close(fd);
+            held.clear();
+        }
+    });
+    // Held for the whole run as well: a descriptor above 2 without
+    // close-on-exec, as a caller may have.
+    const int inherited = ::open("/dev/null", O_RDONLY);
+    constexpr int RUNS = 200;
+    int clean = 0;
+    for (int i = 0; i < RUNS; ++i) {
+        int result = -1;
+        const std::string report = query("eth0", &result);
+        const size_t at = report.find("fds:");
+        const bool ok = result == 0 && at != std::string::npos &&
+                        report.substr(at) == "fds: 0 1 2";
+        if (!ok && clean == i)
+            ADD_FAILURE() << "run " << i << ":\n" << report;
+        clean += ok;
+    }
+    stop = true;
+    opener.join();
+    ::close(inherited);
+    EXPECT_EQ(clean, RUNS);
+}
+
 #ifdef FWCONF_ETH_MAC
 // The stand-in tool shipped in tools/.
 TEST_F(MacAddr, ShippedTool_PrintsLoopbackAddressAndRefusesPaths) {

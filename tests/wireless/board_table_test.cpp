@@ -2,9 +2,13 @@
 #include <fwconf.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "test_files.h"
@@ -129,6 +133,50 @@ TEST(BoardLookup, NullOut_Fails) {
     EXPECT_EQ(get_default_wan_value_by_board(nullptr), -1);
     EXPECT_EQ(get_default_wireless_ifname_value_by_board(0, nullptr), -1);
     EXPECT_EQ(get_default_wisp_ifname_value_by_board(0, nullptr), -1);
+}
+
+// Something other than a regular file at the board file's path (a FIFO
+// with no writer, a device, a directory) gives -1 at once: every call that
+// reads the board name runs in a child that is killed when it hangs.
+TEST(BoardLookup, BoardFileNotARegularFile_FailsWithoutBlocking) {
+    ::mkdir("/tmp/sysinfo", 0755);
+    fwconf_test::write_file("/etc/config/wireless",
+                            "config wifi-iface\n\toption ifname 'ra1'\n\toption ssid 'G'\n");
+    const std::function<int()> calls[] = {
+        [] { char out[32]; return get_default_wan_value_by_board(out); },
+        [] { char out[32]; return get_default_wireless_ifname_value_by_board_n(2, out, 32); },
+        [] { char out[32]; return get_default_wisp_ifname_value_by_board(0, out); },
+        [] { char out[32]; return get_uci_wifi_iface_config("Guest", "ssid", out); },
+        [] { return set_uci_wifi_iface_config("Guest", "ssid", "x"); },
+    };
+    const std::function<void()> plants[] = {
+        [] { ASSERT_EQ(::mkfifo(BOARD_FILE, 0644), 0); },
+        [] { ASSERT_EQ(::symlink("/dev/zero", BOARD_FILE), 0); },
+        [] { ASSERT_EQ(::mkdir(BOARD_FILE, 0755), 0); },
+    };
+    for (const auto &plant : plants) {
+        for (size_t i = 0; i < std::size(calls); ++i) {
+            SCOPED_TRACE(testing::Message() << "call " << i);
+            ::unlink(BOARD_FILE);
+            ::rmdir(BOARD_FILE);
+            plant();
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::alarm(5);
+                errno = 0;
+                const int rc = calls[i]();
+                ::_exit(rc == -1 && (i > 2 || errno == EIO) ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status)) << "hung or crashed: status " << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "not -1 (board calls: with EIO)";
+        }
+    }
+    ::unlink(BOARD_FILE);
+    ::rmdir(BOARD_FILE);
+    ::unlink("/etc/config/wireless");
 }
 
 } // namespace
