@@ -7,6 +7,7 @@
 #include "config/failure.h"
 #include "config/tuple.h"
 #include "config/uci_handles.h"
+#include "config/write_path.h"
 #include "support/copy_out.h"
 #include "support/owner.h"
 
@@ -63,8 +64,7 @@ int with_package(const char *config, const char *path, Visit visit) {
             if (!is_package_name(config))
                 return fail(EINVAL);
             PackageSession session(config);
-            err = session ? visit(session.ctx(), session.pkg())
-                          : errno_of_uci(session.error(), 0);
+            err = session ? visit(session.ctx(), session.pkg()) : session.error();
         } else {
             MallocText dir_copy(strdup(path));
             MallocText name_copy(strdup(path));
@@ -78,8 +78,12 @@ int with_package(const char *config, const char *path, Visit visit) {
                 return fail(ENOMEM);
             if (uci_set_confdir(ctx.get(), dirname(dir_copy.get())) != UCI_OK)
                 return fail(ENOMEM);
-            LoadedPackage pkg(ctx.get(), name);
-            err = pkg ? visit(ctx.get(), pkg.get()) : errno_of_uci(pkg.error(), 0);
+            // The same trust rules and bounded waits as every other read.
+            ReadGuard guard;
+            if ((err = guard_read(ctx.get(), name, guard)) == 0) {
+                LoadedPackage pkg(ctx.get(), name);
+                err = pkg ? visit(ctx.get(), pkg.get()) : errno_of_uci(pkg.error(), 0);
+            }
         }
     }
     return result_of(err);
