@@ -12,6 +12,8 @@
 
 #include <fwconf.h>
 
+#include "batch.h"
+
 #include <errno.h>
 #include <libgen.h>
 #include <limits.h>
@@ -32,6 +34,7 @@ static const char USAGE[] =
     "  iface get KIND OPTION               iface set KIND OPTION VALUE\n"
     "  board wan | board wifi KIND | board wisp KIND\n"
     "  mac NAME          vercmp A B          md5 FILE...\n"
+    "  batch [-n|--dry-run] (commands from standard input: fwconf batch --help)\n"
     "  version           help\n"
     "PACKAGE is a package of /etc/config; a file command's package is the last\n"
     "component of PATH. KIND of iface begins with 2.4G, 5G, Guest or sharewifi;\n"
@@ -391,6 +394,7 @@ static int run_help(const struct command *c, char **args) {
     (void)c;
     (void)args;
     fputs(USAGE, stdout);
+    fputs(BATCH_HELP, stdout);
     return EXIT_OK;
 }
 
@@ -431,6 +435,11 @@ static const struct command *find_command(int argc, char **argv, int *first) {
 }
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[1], "batch") == 0) {
+        if (argc == 3 && strcmp(argv[2], "--help") == 0)
+            return fputs(BATCH_HELP, stdout) < 0 ? EXIT_FAILED : EXIT_OK;
+        return fwconf_batch(argc - 2, argv + 2);
+    }
     int first = 0;
     const struct command *c = find_command(argc, argv, &first);
     if (!c) {
