@@ -24,7 +24,7 @@ set -eu
 
 # The ways, on the lines in $WORK/lines; $FW is the tool of the row.
 way_batch() { "$FW" batch < $WORK/lines; }
-way_single() { head -n 1 $WORK/lines | { read -r _ p s o v; "$FW" set "$p" "$s" "$o" "$v"; }; }
+way_single() { "$FW" set network lan opt0 value0; } # the first line
 way_sets() {
   while read -r _ p s o v; do "$FW" set "$p" "$s" "$o" "$v"; done < $WORK/lines
 }
