@@ -394,7 +394,6 @@ static int run_help(const struct command *c, char **args) {
     (void)c;
     (void)args;
     fputs(USAGE, stdout);
-    fputs(BATCH_HELP, stdout);
     return EXIT_OK;
 }
 

@@ -172,6 +172,9 @@ TEST_F(BatchCli, DryRun_GroupsByFileAndWritesNothing) {
         EXPECT_FALSE(std::filesystem::exists("/tmp/.uci/network"));
     }
     EXPECT_EQ(batch("", {"extra"}).status, 2);
+    const Ran help = batch("", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("batch [-n|--dry-run] reads commands", 0), 0u) << help.out;
 }
 
 // Each file commits once, all or nothing: a failing line leaves its file
