@@ -85,14 +85,14 @@ std::string staged(const std::string &file) {
 }
 
 // Options o0..oN-1 of SECTION set to VALUE, as one batch's changes.
-Changes numbered(int n, const char *section, const std::string &value,
+Changes numbered(int n, const char *section, const char *value,
                  std::vector<std::string> &names) {
     names.clear();
     for (int i = 0; i < n; ++i)
         names.push_back("o" + std::to_string(i));
     Changes c;
     for (const std::string &name : names)
-        c.push_back({SET, section, name.c_str(), value.c_str()});
+        c.push_back({SET, section, name.c_str(), value});
     return c;
 }
 
@@ -377,7 +377,7 @@ TEST_F(Batch, KilledDuringBatch_OldOrNewFileWhole) {
             for (int g = generation + 1;; ++g) {
                 std::vector<std::string> own;
                 const std::string value = "g" + std::to_string(g);
-                const Changes c = numbered(OPTIONS, "lan", value, own);
+                const Changes c = numbered(OPTIONS, "lan", value.c_str(), own);
                 (void)DEFAULT_DIR.batch(c, nullptr);
             }
         }
