@@ -207,6 +207,14 @@ TEST_F(Batch, RefusedChange_NothingWrittenOrStaged) {
         EXPECT_EQ(failed, c.failed);
         EXPECT_EQ(bytes(c.family.path), before);
         EXPECT_EQ(staged(c.family.path), staged_before);
+        // The path-based family logs which change it refused.
+        bool logged = false;
+        for (const LogLine &line : log())
+            logged |= line.first == LOG_ERR &&
+                      line.second.rfind("set_confdir_uci_changes: change " +
+                                            std::to_string(c.failed) + " (",
+                                        0) == 0;
+        EXPECT_EQ(logged, &c.family == &PATH_BASED);
     }
 }
 
