@@ -237,9 +237,9 @@ TEST_F(Batch, CommitFails_EveryStagedChangeTakenBack) {
         write(SAVEDIR + "/network", OTHERS);
         bool mounted = false;
         if (c.read_only) {
-            ASSERT_EQ(::mount(CONFDIR.c_str(), CONFDIR.c_str(), nullptr, MS_BIND, nullptr), 0);
+            ASSERT_EQ(::mount(CONFDIR.c_str(), CONFDIR.c_str(), "none", MS_BIND, nullptr), 0);
             mounted = true;
-            ASSERT_EQ(::mount(nullptr, CONFDIR.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+            ASSERT_EQ(::mount("none", CONFDIR.c_str(), "none", MS_REMOUNT | MS_BIND | MS_RDONLY,
                               nullptr),
                       0);
         } else {
