@@ -107,7 +107,8 @@ extern "C" {
    new kind of change is a new ACTION value; the record never grows. */
 
 /* What a change does; the fields it uses are named beside it. */
-#define FWCONF_CHANGE_SET 0     /* OPTION of SECTION set to VALUE */
+#define FWCONF_CHANGE_SET 0     /* OPTION of SECTION set to VALUE (an empty
+                                   VALUE deletes it, as in libuci) */
 #define FWCONF_CHANGE_DELETE 1  /* OPTION of SECTION deleted; VALUE null or "",
                                    or a list index: only that item */
 #define FWCONF_CHANGE_SECTION 2 /* section SECTION created with the type VALUE,
