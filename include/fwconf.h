@@ -51,7 +51,9 @@ extern "C" {
 
    Writes (set_confdir_uci_section, set_confdir_uci_option(_ex),
    del_confdir_uci_option, set_uci_config_option_value(_ex),
-   set_uci_wifi_device_config, set_uci_wifi_iface_config):
+   set_uci_wifi_device_config, set_uci_wifi_iface_config, and the batches
+   set_confdir_uci_changes, set_uci_config_option_values and
+   set_uci_wifi_configs):
    - Each holds an exclusive lock of fwconf's own on the configuration file
      from before it reads the package until its commit has finished, so
      concurrent fwconf writers of one file, in any processes and families
@@ -97,6 +99,52 @@ extern "C" {
                 back), or a file that does not parse;
      otherwise that of the step that failed: EROFS, EXDEV, ENOMEM, ... */
 
+/* ---- Several changes, one commit -----------------------------------
+   A batch applies COUNT changes to one package under one lock, one load
+   and one commit, in the order given: a later change sees what the earlier
+   ones did (a section created, then its options set). All or nothing: when
+   any change is refused, nothing of the batch is written or staged, the
+   call returns -1 with errno (the write errno values above) and, when
+   FAILED is not null, *FAILED is the index of the change refused; a
+   failure that is no one change's (the lock, the load, the room checks,
+   the save or the commit) gives COUNT there. *FAILED is not touched on
+   success. A COUNT of 0 returns 0 and reads and writes nothing. A tuple
+   (package.section.option=value) may hold up to 511 characters.
+
+   The changes are an array of records, not parallel arrays: each change's
+   parts stay together, so a caller's static table reads like the script it
+   replaces and cannot get out of step, and the record holds an int and
+   pointers only, so its layout is fixed by the platform's C ABI alone. A
+   new kind of change is a new ACTION value; the record never grows. */
+
+/* What a change does; the fields it uses are named beside it. */
+#define FWCONF_CHANGE_SET 0     /* OPTION of SECTION set to VALUE (an empty
+                                   VALUE deletes it, as in libuci) */
+#define FWCONF_CHANGE_DELETE 1  /* OPTION of SECTION deleted; VALUE null or "",
+                                   or a list index: only that item */
+#define FWCONF_CHANGE_SECTION 2 /* section SECTION created with the type VALUE,
+                                   or retyped; OPTION not used */
+#define FWCONF_CHANGE_RADIO 3   /* OPTION set to VALUE on the first radio whose
+                                   "band" is SECTION */
+#define FWCONF_CHANGE_IFACE 4   /* OPTION set to VALUE on the board's first
+                                   interface for the network kind text SECTION */
+
+typedef struct fwconf_change {
+    int action; /* FWCONF_CHANGE_... */
+    const char *section;
+    const char *option;
+    const char *value;
+} fwconf_change;
+
+/* Example: a network's SSID and key, both or neither.
+     static const fwconf_change wifi[] = {
+         {FWCONF_CHANGE_IFACE, "2.4G", "ssid", "home"},
+         {FWCONF_CHANGE_IFACE, "2.4G", "key", "secret12"},
+     };
+     size_t failed;
+     if (set_uci_wifi_configs(wifi, 2, &failed) != 0)
+         ... errno, and wifi[failed] when failed < 2 ...  */
+
 /* ---- Configuration files named by path ------------------------------
    These calls work on the file PATH (its directory becomes libuci's
    configuration directory, its last component the package name). They log
@@ -140,6 +188,16 @@ FWCONF_API int set_confdir_uci_option_ex(const char *path, const char *package,
                                          const char *section, const char *option,
                                          const char *value);
 
+/* The batch of the family: every action, with the rules of the single
+   calls (a SECTION may be "@type[index]" where those take it; a set or
+   delete of a section that does not exist is refused). A RADIO or IFACE
+   change looks for the radios and interfaces of this file. PACKAGE must
+   be the last component of PATH. Uses a libuci context of its own, not the
+   family's shared state; failures are logged. */
+FWCONF_API int set_confdir_uci_changes(const char *path, const char *package,
+                                       const fwconf_change *changes, size_t count,
+                                       size_t *failed);
+
 /* Deletes OPTION of SECTION in the file PATH. When the option is a list and
    VALUE is a number, only the item at that index is removed. */
 FWCONF_API int del_confdir_uci_option(const char *path, const char *package,
@@ -167,6 +225,11 @@ FWCONF_API int set_uci_config_option_value(const char *config, const char *secti
 /* As set_uci_config_option_value, for tuples of up to 511 characters. */
 FWCONF_API int set_uci_config_option_value_ex(const char *config, const char *section,
                                               const char *option, const char *value);
+
+/* The batch of the family: FWCONF_CHANGE_SET changes only, each to an
+   existing section named SECTION of package CONFIG. */
+FWCONF_API int set_uci_config_option_values(const char *config, const fwconf_change *changes,
+                                            size_t count, size_t *failed);
 
 /* ---- Board defaults ---------------------------------------------------- */
 
@@ -228,6 +291,13 @@ FWCONF_API int get_uci_wifi_iface_config_n(const char *kind_text, const char *op
    KIND_TEXT and commits the package. */
 FWCONF_API int set_uci_wifi_iface_config(const char *kind_text, const char *option,
                                          const char *value);
+
+/* The batch of radios and interfaces of the package "wireless":
+   FWCONF_CHANGE_RADIO and FWCONF_CHANGE_IFACE changes, found as the two
+   calls above find them, in any mix (a radio's channel and an interface's
+   SSID in one commit). An unknown band or kind is refused (ENOENT for a
+   band no radio has, EINVAL for a kind text that names no kind). */
+FWCONF_API int set_uci_wifi_configs(const fwconf_change *changes, size_t count, size_t *failed);
 
 /* ---- System utilities -------------------------------------------------- */
 

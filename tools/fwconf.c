@@ -12,6 +12,7 @@
 
 #include <fwconf.h>
 
+#include "batch.h"
 #include "cli_checks.h"
 
 #include <errno.h>
@@ -34,6 +35,7 @@ static const char USAGE[] =
     "  iface get KIND OPTION               iface set KIND OPTION VALUE\n"
     "  board wan | board wifi KIND | board wisp KIND\n"
     "  mac NAME          vercmp A B          md5 FILE...\n"
+    "  batch [-n|--dry-run] (commands from standard input: fwconf batch --help)\n"
     "  version (-V, --version)             help (-h, --help)\n"
     "PACKAGE is a package of /etc/config; a file command's package is the last\n"
     "component of PATH, and both must be plain names (letters, digits, _ and -).\n"
@@ -602,6 +604,11 @@ static const struct command *find_command(int argc, char **argv, int *first) {
 }
 
 int main(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[1], "batch") == 0) {
+        if (argc == 3 && strcmp(argv[2], "--help") == 0)
+            return fputs(BATCH_HELP, stdout) < 0 ? EXIT_FAILED : EXIT_OK;
+        return fwconf_batch(argc - 2, argv + 2);
+    }
     static char help[] = "help", version[] = "version";
     if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))
         argv[1] = help;

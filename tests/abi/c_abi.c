@@ -274,6 +274,41 @@ static void looking_into_packages(void) {
     fwconf_keep_last_error(0);
 }
 
+/* The three batches, with the records a C caller writes. */
+static void batches(void) {
+    char out[256] = "";
+    size_t failed = 99;
+    const fwconf_change net[] = {
+        {FWCONF_CHANGE_SECTION, "guest", NULL, "interface"},
+        {FWCONF_CHANGE_SET, "guest", "proto", "static"},
+        {FWCONF_CHANGE_DELETE, "guest", "proto", NULL},
+        {FWCONF_CHANGE_SET, "guest", "ipaddr", "192.168.2.1"},
+    };
+    check(set_confdir_uci_changes(NETWORK, "network", net, 4, &failed) == 0 && failed == 99,
+          "set_confdir_uci_changes");
+    check_text(get_confdir_uci_option(NETWORK, "network", "guest", "ipaddr", out), out,
+               "192.168.2.1", "path-based batch read back");
+    const fwconf_change sys[] = {
+        {FWCONF_CHANGE_SET, "main", "hostname", "batched"},
+        {FWCONF_CHANGE_SET, "nosuch", "hostname", "x"},
+    };
+    errno = 0;
+    check(set_uci_config_option_values("system", sys, 2, &failed) == -1 && errno == ENOENT &&
+              failed == 1,
+          "set_uci_config_option_values: the missing section named");
+    check(set_uci_config_option_values("system", sys, 1, NULL) == 0,
+          "set_uci_config_option_values");
+    check_text(get_uci_config_option_value("system", "main", "hostname", out), out, "batched",
+               "default-directory batch read back");
+    const fwconf_change wifi[] = {
+        {FWCONF_CHANGE_RADIO, "5G", "channel", "40"},
+        {FWCONF_CHANGE_IFACE, "Guest", "ssid", "lounge"},
+    };
+    check(set_uci_wifi_configs(wifi, 2, &failed) == 0, "set_uci_wifi_configs");
+    check_text(get_uci_wifi_device_config("5G", "channel", out), out, "40",
+               "wireless batch read back");
+}
+
 int main(void) {
     if (!config_dir_is_empty()) {
         fprintf(stderr, "c_abi: /etc/config is missing or not empty; run me in fwconf-sandbox\n");
@@ -284,6 +319,7 @@ int main(void) {
     default_directory_family();
     board_table();
     wireless();
+    batches();
     utilities();
     looking_into_packages();
     if (failures) {

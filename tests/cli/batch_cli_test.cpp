@@ -1,0 +1,211 @@
+// fwconf batch: the grammar (quoting, blank lines, comments), bad lines by
+// number, grouping by file, one commit per file, --dry-run; run as shipped.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+extern "C" char **environ;
+
+namespace {
+
+using fwconf_test::read_file;
+using fwconf_test::write_file;
+
+const std::string WORK = "/tmp/batch";
+const std::string NETWORK_PATH = "/etc/config/network";
+const std::string WIRELESS_PATH = "/etc/config/wireless";
+const std::string NETWORK = "config interface 'lan'\n"
+                            "\toption proto 'static'\n"
+                            "\n"
+                            "config interface 'wan'\n"
+                            "\toption proto 'dhcp'\n";
+const std::string WIRELESS = "config wifi-device 'radio0'\n"
+                             "\toption band '2.4G'\n"
+                             "\n"
+                             "config wifi-iface\n"
+                             "\toption ifname 'ra0'\n"
+                             "\toption ssid 'old'\n";
+
+struct Ran {
+    std::string out, err;
+    int status;
+};
+
+// Runs "fwconf batch ARGS..." with INPUT on its standard input.
+Ran batch(const std::string &input, std::vector<std::string> args = {}) {
+    std::vector<std::string> words;
+    if (const char *emulator = ::getenv("FWCONF_EMULATOR"))
+        words.push_back(emulator);
+    words.push_back(FWCONF_CLI);
+    words.push_back("batch");
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    write_file(WORK + "/stdin", input);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, (WORK + "/stdin").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (WORK + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (WORK + "/stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    int status = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
+        ::waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return {read_file(WORK + "/stdout").value_or(""), read_file(WORK + "/stderr").value_or(""),
+            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class BatchCli : public testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        std::filesystem::remove_all(WORK, ec);
+        std::filesystem::remove_all("/tmp/.uci", ec);
+        std::filesystem::create_directories(WORK);
+        write_file(NETWORK_PATH, NETWORK);
+        write_file(WIRELESS_PATH, WIRELESS);
+        write_file("/tmp/sysinfo/board_name", "MT7620\n");
+        ::symlink(NETWORK_PATH.c_str(), (WORK + "/link").c_str());
+    }
+};
+
+} // namespace
+
+// Quoting, blank lines and comments: each value as the line meant it.
+TEST_F(BatchCli, Grammar_ValuesAsQuoted) {
+    struct Case {
+        const char *line;
+        std::string option; // the line in the file
+    };
+    const Case CASES[] = {
+        {"set network lan a plain", "\toption a 'plain'\n"},
+        {"set network lan b 'two words'", "\toption b 'two words'\n"},
+        {"set network lan c \"say \\\"hi\\\"\\tand\\\\go\"", "\toption c 'say \"hi\"\tand\\go'\n"},
+        {"set network lan d \"first\\nsecond\"", "\toption d 'first\nsecond'\n"},
+        {"set network lan e it\\'s\\ one", "\toption e 'it'\\''s one'\n"},
+        {"set network lan f 'ab'\"cd\"ef", "\toption f 'abcdef'\n"},
+        {"set network lan g '#not a comment'  # a comment", "\toption g '#not a comment'\n"},
+        {"\t set\tnetwork lan h 'tabs'\t", "\toption h 'tabs'\n"},
+        {"set network lan i ''x''\"\"", "\toption i 'x'\n"},
+        {"set network lan j 'a\\nb'", "\toption j 'a\\nb'\n"},
+    };
+    std::string input = "# header comment\n\n   \n";
+    for (const Case &c : CASES)
+        input += std::string(c.line) + "\n\n   # between\n";
+    const Ran r = batch(input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string file = read_file(NETWORK_PATH).value_or("");
+    for (const Case &c : CASES)
+        EXPECT_NE(file.find(c.option), std::string::npos) << c.line << "\n" << file;
+}
+
+// Every bad line is reported by its number, and nothing at all is written,
+// not even the good lines before it.
+TEST_F(BatchCli, BadLines_ReportedByNumberNothingWritten) {
+    const std::string input = "set network lan proto dhcp\n"  // 1: good
+                              "set network lan a 'open\n"     // 2
+                              "\n"                            // 3: blank
+                              "set network lan a \"open\n"    // 4
+                              "set network lan a \"\\q\"\n"   // 5
+                              "set network lan a b\\\n"       // 6
+                              "frobnicate network\n"          // 7
+                              "set network lan proto\n"       // 8
+                              "set ../etc lan proto x\n"      // 9
+                              "set network lan pro.to x\n"    // 10
+                              "file section /tmp/x \"in'ter\" face\n" // 11
+                              "iface set 7G ssid x\n"         // 12
+                              "file set '' lan proto x\n"     // 13
+                              "radio set 2.4G channel 6\n";   // 14: good
+    const Ran r = batch(input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fwconf: batch: line 2: unterminated single quote\n"
+                     "fwconf: batch: line 4: unterminated double quote\n"
+                     "fwconf: batch: line 5: unknown escape in double quotes\n"
+                     "fwconf: batch: line 6: backslash at the end of the line\n"
+                     "fwconf: batch: line 7: unknown command\n"
+                     "fwconf: batch: line 8: set takes PACKAGE SECTION OPTION VALUE\n"
+                     "fwconf: batch: line 9: not a package name\n"
+                     "fwconf: batch: line 10: a section or option name must not be empty nor "
+                     "hold '.' or '='\n"
+                     "fwconf: batch: line 11: a type must not be empty nor hold ' \" \\ # or ;\n"
+                     "fwconf: batch: line 12: KIND must begin with 2.4G, 5G, Guest or sharewifi\n"
+                     "fwconf: batch: line 13: empty path\n"
+                     "fwconf: batch: 11 bad lines: nothing changed\n");
+    EXPECT_EQ(read_file(NETWORK_PATH), NETWORK);
+    EXPECT_EQ(read_file(WIRELESS_PATH), WIRELESS);
+}
+
+// Lines are grouped by the file as the lock names it: a package, its path
+// and a symlink to it are one file; -n lists the groups and writes nothing.
+TEST_F(BatchCli, DryRun_GroupsByFileAndWritesNothing) {
+    const std::string input = "set network lan proto dhcp\n"
+                              "radio set 2.4G channel 6\n"
+                              "file set /etc/config/../config/network wan mtu 1400\n"
+                              "file set " + WORK + "/link lan mtu 1500\n"
+                              "iface set 2.4G ssid new\n"
+                              "set wireless radio0 txpower 20\n"
+                              "file section " + WORK + "/missing interface x\n";
+    for (const char *flag : {"-n", "--dry-run"}) {
+        SCOPED_TRACE(flag);
+        const Ran r = batch(input, {flag});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "/etc/config/network: 1 3 4\n"
+                         "/etc/config/wireless: 2 5 6\n" +
+                             WORK + "/missing: 7\n");
+        EXPECT_EQ(read_file(NETWORK_PATH), NETWORK);
+        EXPECT_EQ(read_file(WIRELESS_PATH), WIRELESS);
+        EXPECT_FALSE(std::filesystem::exists("/tmp/.uci/network"));
+    }
+    EXPECT_EQ(batch("", {"extra"}).status, 2);
+    const Ran help = batch("", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("batch [-n|--dry-run] reads commands", 0), 0u) << help.out;
+}
+
+// Each file commits once, all or nothing: a failing line leaves its file
+// byte-identical and is named; the other file still commits; exit 1.
+TEST_F(BatchCli, FailingLine_ItsFileUnchangedOthersCommitted) {
+    const std::string input = "set network lan proto dhcp\n"
+                              "radio set 2.4G channel 6\n"
+                              "file set " + WORK + "/link wan mtu 1400\n"
+                              "iface set 2.4G ssid new\n"
+                              "set network nosuch proto x\n";
+    const Ran r = batch(input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fwconf: batch: line 5: network.nosuch.proto: no such package or section; "
+                     "/etc/config/network not changed\n");
+    EXPECT_EQ(read_file(NETWORK_PATH), NETWORK);
+    const std::string wireless = read_file(WIRELESS_PATH).value_or("");
+    EXPECT_NE(wireless.find("\toption channel '6'\n"), std::string::npos) << wireless;
+    EXPECT_NE(wireless.find("\toption ssid 'new'\n"), std::string::npos) << wireless;
+    // The symlink still points at the file.
+    EXPECT_TRUE(std::filesystem::is_symlink(WORK + "/link"));
+
+    const Ran ok = batch("set network lan proto dhcp\nfile set " + WORK +
+                         "/link wan mtu 1400\n");
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    const std::string network = read_file(NETWORK_PATH).value_or("");
+    EXPECT_NE(network.find("\toption proto 'dhcp'\n\n"), std::string::npos) << network;
+    EXPECT_NE(network.find("\toption mtu '1400'\n"), std::string::npos) << network;
+    EXPECT_TRUE(std::filesystem::is_symlink(WORK + "/link"));
+
+    const Ran missing = batch("file set " + WORK + "/none lan proto x\n");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              "fwconf: batch: " + WORK + "/none: no such file; not changed by lines 1\n");
+}

@@ -1,0 +1,547 @@
+/* fwconf batch: the tool's write commands read from standard input, one a
+ * line, checked first, then grouped by the file they change and committed
+ * once per file through the library's batch call: all or nothing per file.
+ * The grammar is BATCH_HELP's. */
+#define _XOPEN_SOURCE 700
+
+#include "batch.h"
+
+#include <fwconf.h>
+
+#include <errno.h>
+#include <libgen.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+const char BATCH_HELP[] =
+    "batch [-n|--dry-run] reads commands from standard input, one a line:\n"
+    "  set PACKAGE SECTION OPTION VALUE    file set PATH SECTION OPTION VALUE\n"
+    "  file del PATH SECTION OPTION        file section PATH TYPE NAME\n"
+    "  radio set BAND OPTION VALUE         iface set KIND OPTION VALUE\n"
+    "Words are separated by spaces or tabs. 'text' is taken as it is (no\n"
+    "escapes); \"text\" takes \\\" \\\\ \\n (newline) and \\t (tab); elsewhere a\n"
+    "backslash takes the next character as it is. Quoted and plain parts\n"
+    "next to each other make one word; '' is an empty word. A line that is\n"
+    "blank or whose first word begins with # is skipped, and a word that\n"
+    "begins with # ends the line. Every line is checked before anything is\n"
+    "written: a bad line (shown by its number) stops the batch. The changes\n"
+    "are grouped by the file they change (set PACKAGE and file set\n"
+    "/etc/config/PACKAGE are one file), in input order, and each file is\n"
+    "committed once, all or nothing. With -n nothing is written: the files\n"
+    "and their lines are listed.\n";
+
+enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+/* The default configuration directory, the wireless package's file. */
+#define CONFDIR "/etc/config"
+#define WIRELESS CONFDIR "/wireless"
+
+/* ---- Words of a line --------------------------------------------------- */
+
+struct words {
+    char **w;
+    size_t n, cap;
+};
+
+static void free_words(struct words *ws) {
+    for (size_t i = 0; i < ws->n; i++)
+        free(ws->w[i]);
+    free(ws->w);
+    ws->w = NULL;
+    ws->n = ws->cap = 0;
+}
+
+static int push_word(struct words *ws, const char *text, size_t len) {
+    if (ws->n == ws->cap) {
+        const size_t cap = ws->cap ? 2 * ws->cap : 8;
+        char **w = realloc(ws->w, cap * sizeof *w);
+        if (!w)
+            return -1;
+        ws->w = w;
+        ws->cap = cap;
+    }
+    char *word = malloc(len + 1);
+    if (!word)
+        return -1;
+    memcpy(word, text, len);
+    word[len] = '\0';
+    ws->w[ws->n++] = word;
+    return 0;
+}
+
+/* Splits the LEN bytes of LINE (no newline) into WS. 0, or -1 with *WHY
+   naming the grammar error. */
+static int split_words(const char *line, size_t len, struct words *ws, const char **why) {
+    char *buf = malloc(len + 1);
+    if (!buf) {
+        *why = "out of memory";
+        return -1;
+    }
+    size_t i = 0;
+    int status = 0;
+    *why = NULL;
+    while (status == 0) {
+        while (i < len && (line[i] == ' ' || line[i] == '\t'))
+            i++;
+        if (i == len || line[i] == '#')
+            break;
+        size_t n = 0;
+        while (i < len && line[i] != ' ' && line[i] != '\t' && !*why) {
+            const char c = line[i++];
+            if (c == '\0') {
+                *why = "NUL byte in the line";
+            } else if (c == '\'') {
+                const char *end = memchr(line + i, '\'', len - i);
+                if (!end) {
+                    *why = "unterminated single quote";
+                    break;
+                }
+                memcpy(buf + n, line + i, (size_t)(end - (line + i)));
+                n += (size_t)(end - (line + i));
+                i = (size_t)(end - line) + 1;
+            } else if (c == '"') {
+                for (;;) {
+                    if (i == len) {
+                        *why = "unterminated double quote";
+                        break;
+                    }
+                    const char d = line[i++];
+                    if (d == '"')
+                        break;
+                    if (d != '\\') {
+                        buf[n++] = d;
+                        continue;
+                    }
+                    const char e = i < len ? line[i++] : '\0';
+                    if (e == '"' || e == '\\')
+                        buf[n++] = e;
+                    else if (e == 'n')
+                        buf[n++] = '\n';
+                    else if (e == 't')
+                        buf[n++] = '\t';
+                    else {
+                        *why = "unknown escape in double quotes";
+                        break;
+                    }
+                }
+            } else if (c == '\\') {
+                if (i == len)
+                    *why = "backslash at the end of the line";
+                else
+                    buf[n++] = line[i++];
+            } else {
+                buf[n++] = c;
+            }
+        }
+        if (*why || push_word(ws, buf, n) != 0) {
+            if (!*why)
+                *why = "out of memory";
+            status = -1;
+        }
+    }
+    free(buf);
+    if (status != 0)
+        free_words(ws);
+    return status;
+}
+
+/* ---- Checking a command ------------------------------------------------ */
+
+/* One checked line: the file it changes, the change, what it is called. */
+struct line {
+    int number;
+    char *path;  /* as given: /etc/config/PACKAGE for set, radio and iface */
+    fwconf_change change;
+    char *entry; /* "PACKAGE.SECTION.OPTION", "PATH SECTION.OPTION", ... */
+    const char *absent; /* the reason shown for ENOENT */
+    struct words words; /* the change's texts point into these */
+};
+
+/* Present, not empty, and free of the '.' and '=' that make a tuple name
+   another entry. */
+static int is_name(const char *s) { return *s && !strpbrk(s, ".="); }
+
+static int is_package(const char *s) {
+    if (!*s)
+        return 0;
+    for (; *s; s++)
+        if (!((*s >= 'a' && *s <= 'z') || (*s >= 'A' && *s <= 'Z') || (*s >= '0' && *s <= '9') ||
+              *s == '_' || *s == '-'))
+            return 0;
+    return 1;
+}
+
+static int is_kind(const char *s) {
+    static const char *const KINDS[] = {"2.4G", "5G", "Guest", "sharewifi"};
+    for (size_t i = 0; i < sizeof KINDS / sizeof KINDS[0]; i++)
+        if (strncmp(s, KINDS[i], strlen(KINDS[i])) == 0)
+            return 1;
+    return 0;
+}
+
+static char *joined(const char *fmt, const char *a, const char *b, const char *c) {
+    const int n = snprintf(NULL, 0, fmt, a, b, c);
+    char *text = n < 0 ? NULL : malloc((size_t)n + 1);
+    if (text)
+        snprintf(text, (size_t)n + 1, fmt, a, b, c);
+    return text;
+}
+
+/* Every check of one command that needs no file: its words, names and
+   operands, as the single commands take them. Fills L (path, change, entry)
+   from the words in L->words. 0, or -1 with *WHY. */
+static int check_batch_line(struct line *l, const char **why) {
+    char **w = l->words.w;
+    const size_t n = l->words.n;
+    fwconf_change *c = &l->change;
+    const char *path = NULL;
+    *why = "unknown command";
+    if (n >= 1 && strcmp(w[0], "set") == 0) {
+        *why = "set takes PACKAGE SECTION OPTION VALUE";
+        if (n != 5)
+            return -1;
+        *why = "not a package name";
+        if (!is_package(w[1]))
+            return -1;
+        *c = (fwconf_change){FWCONF_CHANGE_SET, w[2], w[3], w[4]};
+        l->entry = joined("%s.%s.%s", w[1], w[2], w[3]);
+        l->absent = "no such package or section";
+        l->path = joined("%s/%s%s", CONFDIR, w[1], "");
+    } else if (n >= 2 && strcmp(w[0], "file") == 0 && strcmp(w[1], "set") == 0) {
+        *why = "file set takes PATH SECTION OPTION VALUE";
+        if (n != 6)
+            return -1;
+        path = w[2];
+        *c = (fwconf_change){FWCONF_CHANGE_SET, w[3], w[4], w[5]};
+        l->entry = joined("%s %s.%s", w[2], w[3], w[4]);
+        l->absent = "no such file or section";
+    } else if (n >= 2 && strcmp(w[0], "file") == 0 && strcmp(w[1], "del") == 0) {
+        *why = "file del takes PATH SECTION OPTION";
+        if (n != 5)
+            return -1;
+        path = w[2];
+        *c = (fwconf_change){FWCONF_CHANGE_DELETE, w[3], w[4], ""};
+        l->entry = joined("%s %s.%s", w[2], w[3], w[4]);
+        l->absent = "no such option";
+    } else if (n >= 2 && strcmp(w[0], "file") == 0 && strcmp(w[1], "section") == 0) {
+        *why = "file section takes PATH TYPE NAME";
+        if (n != 5)
+            return -1;
+        *why = "a type must not be empty nor hold ' \" \\ # or ;";
+        if (!*w[3] || strpbrk(w[3], "'\"\\#;"))
+            return -1;
+        path = w[2];
+        *c = (fwconf_change){FWCONF_CHANGE_SECTION, w[4], NULL, w[3]};
+        l->entry = joined("%s %s%s", w[2], w[4], "");
+        l->absent = "no such file";
+    } else if (n >= 2 && strcmp(w[0], "radio") == 0 && strcmp(w[1], "set") == 0) {
+        *why = "radio set takes BAND OPTION VALUE";
+        if (n != 5)
+            return -1;
+        *c = (fwconf_change){FWCONF_CHANGE_RADIO, w[2], w[3], w[4]};
+        l->entry = joined("%s.%s%s", w[2], w[3], "");
+        l->absent = "no such radio";
+        l->path = joined("%s%s%s", WIRELESS, "", "");
+    } else if (n >= 2 && strcmp(w[0], "iface") == 0 && strcmp(w[1], "set") == 0) {
+        *why = "iface set takes KIND OPTION VALUE";
+        if (n != 5)
+            return -1;
+        *why = "KIND must begin with 2.4G, 5G, Guest or sharewifi";
+        if (!is_kind(w[2]))
+            return -1;
+        *c = (fwconf_change){FWCONF_CHANGE_IFACE, w[2], w[3], w[4]};
+        l->entry = joined("%s.%s%s", w[2], w[3], "");
+        l->absent = "no such interface";
+        l->path = joined("%s%s%s", WIRELESS, "", "");
+    } else {
+        return -1;
+    }
+    if (path) {
+        *why = "empty path";
+        if (!*path)
+            return -1;
+        l->path = strdup(path);
+    }
+    *why = "out of memory";
+    if (!l->path || !l->entry)
+        return -1;
+    *why = "a section or option name must not be empty nor hold '.' or '='";
+    const int radio_or_iface = c->action == FWCONF_CHANGE_RADIO || c->action == FWCONF_CHANGE_IFACE;
+    if ((!radio_or_iface && !is_name(c->section)) || (c->option && !is_name(c->option)))
+        return -1;
+    *why = NULL;
+    return 0;
+}
+
+/* ---- Files as the lock identifies them --------------------------------- */
+
+struct group {
+    char *path;    /* the file's canonical name, given to the library */
+    char *package; /* its last component */
+    int keyed;     /* dev and ino hold its directory's identity */
+    dev_t dev;
+    ino_t ino;
+    fwconf_change *changes;
+    const struct line **lines;
+    size_t n, cap;
+};
+
+/* PATH with symlinks resolved: the file's, or its directory's and its own
+   name while it is missing. A copy of PATH when neither resolves. */
+static char *canonical(const char *path) {
+    char *real = realpath(path, NULL);
+    if (real || errno != ENOENT)
+        return real ? real : strdup(path);
+    char *dir_copy = strdup(path), *name_copy = strdup(path);
+    char *dir = dir_copy ? realpath(dirname(dir_copy), NULL) : NULL;
+    char *text = NULL;
+    if (dir && name_copy)
+        text = joined(strcmp(dir, "/") == 0 ? "%s%s%s" : "%s/%s%s", dir, basename(name_copy), "");
+    free(dir);
+    free(dir_copy);
+    free(name_copy);
+    return text ? text : strdup(path);
+}
+
+/* Fills G's name and key from PATH. 0, or -1 when memory ran out. */
+static int identify(struct group *g, const char *path) {
+    g->path = canonical(path);
+    if (!g->path)
+        return -1;
+    char *dir_copy = strdup(g->path), *name_copy = strdup(g->path);
+    if (!dir_copy || !name_copy) {
+        free(dir_copy);
+        free(name_copy);
+        return -1;
+    }
+    struct stat st;
+    if (stat(dirname(dir_copy), &st) == 0) {
+        g->keyed = 1;
+        g->dev = st.st_dev;
+        g->ino = st.st_ino;
+    }
+    g->package = strdup(basename(name_copy));
+    free(dir_copy);
+    free(name_copy);
+    return g->package ? 0 : -1;
+}
+
+static int same_file(const struct group *a, const struct group *b) {
+    if (a->keyed != b->keyed)
+        return 0;
+    if (a->keyed)
+        return a->dev == b->dev && a->ino == b->ino && strcmp(a->package, b->package) == 0;
+    return strcmp(a->path, b->path) == 0;
+}
+
+struct groups {
+    struct group *g;
+    size_t n, cap;
+};
+
+static void free_groups(struct groups *gs) {
+    for (size_t i = 0; i < gs->n; i++) {
+        free(gs->g[i].path);
+        free(gs->g[i].package);
+        free(gs->g[i].changes);
+        free(gs->g[i].lines);
+    }
+    free(gs->g);
+}
+
+/* Adds L to the group of its file, a new one at the end when none has it
+   yet. 0, or -1 when memory ran out. */
+static int add_line(struct groups *gs, const struct line *l) {
+    struct group probe = {0};
+    if (identify(&probe, l->path) != 0) {
+        free(probe.path);
+        free(probe.package);
+        return -1;
+    }
+    struct group *g = NULL;
+    for (size_t i = 0; i < gs->n && !g; i++)
+        if (same_file(&gs->g[i], &probe))
+            g = &gs->g[i];
+    if (g) {
+        free(probe.path);
+        free(probe.package);
+    } else {
+        if (gs->n == gs->cap) {
+            const size_t cap = gs->cap ? 2 * gs->cap : 4;
+            struct group *more = realloc(gs->g, cap * sizeof *more);
+            if (!more) {
+                free(probe.path);
+                free(probe.package);
+                return -1;
+            }
+            gs->g = more;
+            gs->cap = cap;
+        }
+        g = &gs->g[gs->n++];
+        *g = probe;
+    }
+    if (g->n == g->cap) {
+        const size_t cap = g->cap ? 2 * g->cap : 8;
+        fwconf_change *changes = realloc(g->changes, cap * sizeof *changes);
+        if (changes)
+            g->changes = changes;
+        const struct line **lines = realloc(g->lines, cap * sizeof *lines);
+        if (lines)
+            g->lines = lines;
+        if (!changes || !lines)
+            return -1;
+        g->cap = cap;
+    }
+    g->changes[g->n] = l->change;
+    g->lines[g->n++] = l;
+    return 0;
+}
+
+/* ---- Reporting --------------------------------------------------------- */
+
+static const char *reason(int err, const char *absent) {
+    switch (err) {
+    case 0: return "failed";
+    case ENOENT: return absent;
+    case EINVAL: return "invalid argument";
+    case EIO: return "input/output error";
+    case EACCES: return "refused as unsafe";
+    case ETIMEDOUT: return "timed out waiting for the lock";
+    case ENOMEM: return "out of memory";
+    case EROFS: return "read-only file system";
+    case ENOSPC: return "no space left on device";
+    default: return strerror(err);
+    }
+}
+
+/* " 1 4 7": the line numbers of G. */
+static void print_lines(FILE *out, const struct group *g) {
+    for (size_t i = 0; i < g->n; i++)
+        fprintf(out, " %d", g->lines[i]->number);
+}
+
+/* Commits G; complains and returns -1 when it failed. */
+static int commit_group(const struct group *g) {
+    size_t failed = g->n;
+    errno = 0;
+    if (set_confdir_uci_changes(g->path, g->package, g->changes, g->n, &failed) == 0)
+        return 0;
+    const int err = errno;
+    if (failed < g->n) {
+        const struct line *l = g->lines[failed];
+        fprintf(stderr, "fwconf: batch: line %d: %s: %s; %s not changed\n", l->number, l->entry,
+                reason(err, l->absent), g->path);
+    } else {
+        fprintf(stderr, "fwconf: batch: %s: %s; not changed by lines", g->path,
+                reason(err, "no such file"));
+        print_lines(stderr, g);
+        fputc('\n', stderr);
+    }
+    return -1;
+}
+
+/* ---- The command ------------------------------------------------------- */
+
+struct lines {
+    struct line *l;
+    size_t n, cap;
+};
+
+static void free_lines(struct lines *ls) {
+    for (size_t i = 0; i < ls->n; i++) {
+        free(ls->l[i].path);
+        free(ls->l[i].entry);
+        free_words(&ls->l[i].words);
+    }
+    free(ls->l);
+}
+
+/* Reads and checks every line of IN into LS; complains about each bad one.
+   The number of bad lines, or -1 when memory ran out or IN failed. */
+static int read_lines(FILE *in, struct lines *ls) {
+    char *text = NULL;
+    size_t size = 0;
+    ssize_t len;
+    int bad = 0, number = 0;
+    while ((len = getline(&text, &size, in)) >= 0) {
+        number++;
+        if (len > 0 && text[len - 1] == '\n')
+            len--;
+        struct line l = {0};
+        l.number = number;
+        const char *why = NULL;
+        if (split_words(text, (size_t)len, &l.words, &why) == 0 && l.words.n == 0)
+            continue; /* blank or a comment */
+        if (!why)
+            check_batch_line(&l, &why);
+        if (why) {
+            fprintf(stderr, "fwconf: batch: line %d: %s\n", number, why);
+            free(l.path);
+            free(l.entry);
+            free_words(&l.words);
+            bad++;
+            continue;
+        }
+        if (ls->n == ls->cap) {
+            const size_t cap = ls->cap ? 2 * ls->cap : 16;
+            struct line *more = realloc(ls->l, cap * sizeof *more);
+            if (!more) {
+                free(l.path);
+                free(l.entry);
+                free_words(&l.words);
+                free(text);
+                return -1;
+            }
+            ls->l = more;
+            ls->cap = cap;
+        }
+        ls->l[ls->n++] = l;
+    }
+    const int failed = ferror(in);
+    free(text);
+    return failed ? -1 : bad;
+}
+
+int fwconf_batch(int argc, char **argv) {
+    int dry_run = 0;
+    if (argc == 1 && (strcmp(argv[0], "-n") == 0 || strcmp(argv[0], "--dry-run") == 0))
+        dry_run = 1;
+    else if (argc != 0) {
+        fputs(BATCH_HELP, stderr);
+        return EXIT_USAGE;
+    }
+    struct lines ls = {0};
+    struct groups gs = {0};
+    int status = EXIT_OK;
+    const int bad = read_lines(stdin, &ls);
+    if (bad < 0) {
+        fprintf(stderr, "fwconf: batch: cannot read standard input: %s\n", strerror(errno));
+        status = EXIT_FAILED;
+    } else if (bad > 0) {
+        fprintf(stderr, "fwconf: batch: %d bad line%s: nothing changed\n", bad,
+                bad == 1 ? "" : "s");
+        status = EXIT_FAILED;
+    }
+    /* Grouped once every line has been read: line pointers stay put. */
+    for (size_t i = 0; status == EXIT_OK && i < ls.n; i++)
+        if (add_line(&gs, &ls.l[i]) != 0) {
+            fputs("fwconf: batch: out of memory: nothing changed\n", stderr);
+            status = EXIT_FAILED;
+        }
+    for (size_t i = 0; status == EXIT_OK && i < gs.n; i++) {
+        if (dry_run) {
+            printf("%s:", gs.g[i].path);
+            print_lines(stdout, &gs.g[i]);
+            putchar('\n');
+        }
+    }
+    if (status == EXIT_OK && !dry_run)
+        for (size_t i = 0; i < gs.n; i++)
+            if (commit_group(&gs.g[i]) != 0)
+                status = EXIT_FAILED;
+    free_groups(&gs);
+    free_lines(&ls);
+    return status;
+}
