@@ -107,12 +107,6 @@ struct LockCase {
 int commit_merge(uci_context *ctx, uci_package **p) { return uci_commit(ctx, p, false); }
 int commit_overwrite(uci_context *ctx, uci_package **p) { return uci_commit(ctx, p, true); }
 int save(uci_context *ctx, uci_package **p) { return uci_save(ctx, *p); }
-int load_other(uci_context *, uci_package **) {
-    uci_context *fresh = uci_alloc_context();
-    int rc = uci_load(fresh, "p", nullptr);
-    uci_free_context(fresh);
-    return rc;
-}
 
 // Waits up to ten seconds; a child still running then is killed.
 static bool wait_child(pid_t child, int *status) {
@@ -130,7 +124,6 @@ TEST_F(UciTest, Locks_WaitForOtherProcesses) {
     const LockCase CASES[] = {
         {"commit waits for the package file", "/etc/config/p", LOCK_EX, commit_merge},
         {"overwrite commit waits for the package file", "/etc/config/p", LOCK_EX, commit_overwrite},
-        {"load waits for the package file", "/etc/config/p", LOCK_EX, load_other},
         {"commit waits for a reader of the delta file", "/tmp/.uci/p", LOCK_SH, commit_merge},
         {"overwrite commit waits for a reader of the delta file", "/tmp/.uci/p", LOCK_SH,
          commit_overwrite},

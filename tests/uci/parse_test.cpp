@@ -36,6 +36,13 @@ TEST_F(UciTest, ParseErrors_ReportReasonLineAndByte) {
         {"package 'bad name'\n", "(invalid character in name field) at line 1, byte 19"},
         {"config a x\r\n\toption v 1 2\r\n", "(too many arguments) at line 2, byte 14"},
         {"config a x\n\tlist", "(option without name) at line 1, byte 1"},
+        // A backslash that ends the input's last line ends the logical line
+        // there: the line break goes, and nothing comes in its place.
+        {"config \\\n", "(insufficient arguments) at line 1, byte 8"},
+        {"config \\\r\n", "(insufficient arguments) at line 1, byte 8"},
+        {"p \\\n", "(insufficient arguments) at line 1, byte 3"},
+        {"config t x\noption a \"b\\\r\n", "(EOF with unterminated \") at line 2, byte 12"},
+        {"config t x\noption a \"b\\\n", "(EOF with unterminated \") at line 2, byte 12"},
     };
     for (const ErrorCase &c : CASES) {
         SCOPED_TRACE(c.file);
@@ -97,6 +104,16 @@ TEST_F(UciTest, ParseCrlf_ReadsLikeLf) {
     uci_package *p = load("p");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(exported(p), "\nconfig t 'a'\n\toption o 'v'\n\tlist l 'x'\n\n");
+    uci_unload(ctx, p);
+    // A backslash before the last line break, CR LF or LF alike.
+    for (const char *file : {"config t x \\\r\n", "config t x \\\n", "config t x\\\r\n"}) {
+        SCOPED_TRACE(file);
+        write_config("p", file);
+        p = load("p");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(exported(p), "\nconfig t 'x'\n\n");
+        uci_unload(ctx, p);
+    }
 }
 
 TEST_F(UciTest, NonStrict_SkipsBadLinesAndKeepsTheRest) {

@@ -177,7 +177,21 @@ bool section_name_owned(const Section *s);
 bool option_name_owned(const Option *o);
 
 // Files (files.cpp).
+// No lock is waited for longer than this: then the call fails with
+// UCI_ERR_IO. A reader waits a moment at most and then reads without its
+// lock, which only keeps a file from being rewritten in place: package
+// files are replaced by a rename, and a delta file only grows by one write
+// or is emptied by a commit.
+constexpr long long LOCK_BOUND_MS = 10000;
+constexpr long long READ_LOCK_GRACE_MS = 20;
+// flock OP (LOCK_SH, LOCK_EX) on FD, waiting at most LOCK_BOUND_MS.
 int lock_fd(int fd, int op);
+// A shared flock on FD if it comes within READ_LOCK_GRACE_MS.
+bool lock_for_reading(int fd);
+// An exclusive lock of the open file (fcntl's F_OFD_SETLK, which flock
+// does not see) on LEN bytes of FD from START, waiting at most
+// LOCK_BOUND_MS; UCI_ERR_NOTFOUND where the kernel has no such locks.
+int lock_range(int fd, off_t start, off_t len);
 // Locks the file *FD holds with OP. UCI_ERR_NOTFOUND when *FD holds none
 // (errno tells why the open failed); a file that is not a regular one is
 // closed (UCI_OK), as is one that cannot be locked (UCI_ERR_IO).
