@@ -289,11 +289,14 @@ TEST_F(UciTest, CommitsBesideTheRealUciCommand_NeitherFails) {
     GTEST_SKIP() << "no uci command was found at configure time (FWCONF_UCI_COMMAND)";
 #else
     write_config("p", "config t main\n");
-    const int ROUNDS = 150;
-    Child ours([] {
-        for (int i = 0; i < 2 * ROUNDS; i++) {
+    const int ROUNDS = 300;
+    const std::string DONE = "/tmp/uci-done";
+    // Ours: a write now and then, and commits with nothing staged between
+    // them, each of which sweeps dead temporary files.
+    Child ours([&DONE] {
+        for (int i = 0; !std::filesystem::exists(DONE); i++) {
             std::string tuple = "p.main.f" + std::to_string(i) + "=" + std::to_string(i);
-            if (write_tuple("p", tuple.c_str()) != UCI_OK)
+            if (write_tuple("p", i % 8 ? nullptr : tuple.c_str()) != UCI_OK)
                 return 1;
         }
         return 0;
@@ -304,6 +307,7 @@ TEST_F(UciTest, CommitsBesideTheRealUciCommand_NeitherFails) {
         failed += run_uci({"set", set}) != 0;
         failed += run_uci({"commit", "p"}) != 0;
     }
+    fwconf_test::write_file(DONE, "");
     EXPECT_EQ(failed, 0) << read_text("/tmp/uci-errors");
     EXPECT_EQ(ours.result_within(60), 0);
 #endif
