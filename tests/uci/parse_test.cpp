@@ -140,6 +140,38 @@ TEST_F(UciTest, ParseLongInput_LongLinesAndManySections) {
     EXPECT_EQ(value(p, "cfg02b618", "n"), "0");
 }
 
+// Names, types and values of every length from 1 to 48 bytes, in many
+// packages whose texts and records fill chunk after chunk: each reads back
+// intact.
+TEST_F(UciTest, ParseTextsOfEveryLength_ReadBackIntact) {
+    auto text = [](int len, int letter, char base) {
+        return std::string(static_cast<size_t>(len), static_cast<char>(base + letter % 26));
+    };
+    for (int package = 1; package <= 48; package++) {
+        std::string file, want;
+        for (int k = 0; k < 400; k++) {
+            // No text repeats the one of the section before, so none is shared.
+            int len = 1 + (k + package) % 48;
+            std::string type = text(1 + (k * 5 + package) % 48, k, 'a');
+            std::string section = text(len, k + 1, 'a') + "_" + std::to_string(k);
+            std::string option = text(len, k + 2, 'a');
+            std::string value = text(1 + (k * 7 + package) % 48, k, 'A');
+            file += "config " + type + " " + section + "\n\toption " + option + " '" + value +
+                    "'\n\tlist " + option + "_l '" + value + "'\n";
+            want += "\nconfig " + type + " '" + section + "'\n\toption " + option + " '" +
+                    value + "'\n\tlist " + option + "_l '" + value + "'\n";
+        }
+        SCOPED_TRACE(testing::Message() << "package name of " << package << " bytes");
+        std::string name = text(package, package, 'a');
+        write_config(name, file);
+        uci_package *p = load(name.c_str());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->e.name, name);
+        EXPECT_EQ(exported(p), want + "\n");
+        uci_unload(ctx, p);
+    }
+}
+
 TEST_F(UciTest, ParseManyOptions_OneSectionStaysIndexed) {
     std::string file = "config t a\n";
     for (int i = 0; i < 50000; i++)
