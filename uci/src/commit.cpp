@@ -70,7 +70,7 @@ int TempFile::create() {
         created_ = true;
         struct stat held, now;
         if (lock_fd(fd_.get(), LOCK_EX) != UCI_OK ||
-            (range_locks_ && lock_range(fd_.get(), 0, 0) != UCI_OK) ||
+            (range_locks_ && lock_range(fd_.get(), COMMIT_LOCK_BYTE, 1) != UCI_OK) ||
             ::fstat(fd_.get(), &held) != 0)
             return -1;
         if (::lstat(path_, &now) == 0 && same_file(now, held))
@@ -201,7 +201,7 @@ static int lock_package_file(const char *path, mode_t mode, Fd *fd, bool *range_
         fd->reset(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode));
         if (!*fd)
             return UCI_ERR_IO;
-        int rc = lock_range(fd->get(), 0, 0);
+        int rc = lock_range(fd->get(), COMMIT_LOCK_BYTE, 1);
         *range_locks = rc != UCI_ERR_NOTFOUND;
         if (rc == UCI_ERR_IO)
             return rc;
@@ -288,10 +288,17 @@ int commit_package(Context *c, uci_package **handle, bool overwrite) {
     // releases its lock before the rename), and the new file's own after.
     TempFile tmp(tmp_path.get(), range_locks);
     rc = write_temp(c, p, &tmp);
+    // From the rename until the delta file is empty, the new file says that
+    // it holds that file's lines.
+    off_t marker = range_locks && delta_fd ? delta_marker(delta_fd.get()) : -1;
+    if (rc == UCI_OK && marker > 0 && lock_range(tmp.fd(), marker, 1) != UCI_OK)
+        rc = UCI_ERR_IO;
     if (rc == UCI_OK)
         rc = replace_file(path.get(), &tmp, delta_fd.get());
     if (rc != UCI_OK)
         return rc;
+    if (marker > 0)
+        unlock_range(tmp.fd(), marker, 1);
     if (range_locks)
         (void)::flock(tmp.fd(), LOCK_UN); // renamed: no sweep can take it for dead
     sync_directory_of(path.get());

@@ -238,8 +238,10 @@ static bool same_file_as(int a, int b) {
 // names that file (under any spelling) is read through it, and the others
 // under a shared lock. A load reads each under a shared lock when it can
 // be had at once (see lock_for_reading), else without it; a line that a
-// writer has not finished is left out then.
-int apply_delta_files(Context *c, Package *p, unsigned *applied, int savedir_fd) {
+// writer has not finished is left out then, and so is the whole file when
+// the loaded file PACKAGE_FD holds its lines already.
+int apply_delta_files(Context *c, Package *p, unsigned *applied, int savedir_fd,
+                      int package_fd) {
     bool committing = savedir_fd != SAVEDIR_BY_PATH;
     uci_element *e;
     uci_foreach_element(&c->pub.delta_path, e) {
@@ -261,6 +263,13 @@ int apply_delta_files(Context *c, Package *p, unsigned *applied, int savedir_fd)
         }
         if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0)
             continue;
+        // Unlocked: a commit may have renamed in a file that holds these
+        // lines already, and not yet emptied the delta file.
+        if (!locked && package_fd >= 0) {
+            off_t marker = delta_marker(fd);
+            if (marker > 0 && range_locked(package_fd, marker))
+                continue;
+        }
         Buf content;
         int rc = read_all(fd, &content);
         if (rc == UCI_ERR_MEM)

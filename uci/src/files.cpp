@@ -68,6 +68,31 @@ int lock_range(int fd, off_t start, off_t len) {
     return UCI_ERR_NOTFOUND; // no such locks here
 }
 
+off_t delta_marker(int delta_fd) {
+    struct stat st;
+    if (::fstat(delta_fd, &st) != 0)
+        return -1;
+    return 1 + static_cast<off_t>(st.st_ino % (1u << 30));
+}
+
+bool range_locked(int fd, off_t at) {
+    struct flock range = {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = at;
+    range.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+void unlock_range(int fd, off_t start, off_t len) {
+    struct flock range = {};
+    range.l_type = F_UNLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = start;
+    range.l_len = len;
+    (void)::fcntl(fd, F_OFD_SETLK, &range);
+}
+
 int lock_regular(Fd *fd, int op) {
     if (!*fd)
         return UCI_ERR_NOTFOUND;

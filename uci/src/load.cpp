@@ -50,7 +50,7 @@ int load_package(Context *c, const char *name, Package **out) {
     p->pub.has_delta = !by_path;
     if (p->pub.has_delta) {
         unsigned applied = 0;
-        rc = apply_delta_files(c, p, &applied);
+        rc = apply_delta_files(c, p, &applied, SAVEDIR_BY_PATH, fd.get());
         if (rc != UCI_OK) {
             package_free(p);
             return rc;
