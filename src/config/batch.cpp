@@ -7,7 +7,7 @@
 #include "config/uci_handles.h"
 #include "config/write_path.h"
 #include "support/copy_out.h"
-#include "support/owner.h"
+#include "fwconf_owner.h"
 #include "wireless/wireless_internal.h"
 
 #include <libgen.h>

@@ -3,7 +3,7 @@
 
 #include "config/failure.h"
 #include "support/copy_out.h"
-#include "support/owner.h"
+#include "fwconf_owner.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include <uci.h>
 
 #include "config/failure.h"
-#include "support/owner.h"
+#include "fwconf_owner.h"
 
 namespace fwconf {
 

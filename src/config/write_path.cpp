@@ -7,7 +7,7 @@
 
 #include "config/config_internal.h"
 #include "config/uci_handles.h"
-#include "support/owner.h"
+#include "fwconf_owner.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 #include "config/config_internal.h"
 #include "config/uci_handles.h"
 #include "support/copy_out.h"
-#include "support/owner.h"
+#include "fwconf_owner.h"
 
 namespace fwconf {
 

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "support/copy_out.h"
-#include "support/owner.h"
+#include "fwconf_owner.h"
 
 extern "C" char **environ;
 

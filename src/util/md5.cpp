@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "support/copy_out.h"
-#include "support/owner.h"
+#include "fwconf_owner.h"
 
 // Defined here, under the header's extern declaration, so that it is exported.
 extern "C" const unsigned char PADDING[64] = {0x80};

@@ -2,7 +2,7 @@
 #include <fwconf.h>
 
 #include "support/copy_out.h"
-#include "support/owner.h"
+#include "fwconf_owner.h"
 #include "wireless/wireless_internal.h"
 
 #include <fcntl.h>

@@ -40,6 +40,7 @@ struct FileCalls {
     std::vector<int> inheritable_fds;
     bool fail_dir_fsync = false;
     bool fail_ftruncate = false;
+    bool stop_before_ftruncate = false; // SIGSTOP: the process waits for SIGCONT
 };
 FileCalls g_calls;
 
@@ -80,6 +81,8 @@ extern "C" int rename(const char *from, const char *to) {
 }
 
 extern "C" int ftruncate(int fd, off_t length) {
+    if (g_calls.stop_before_ftruncate)
+        ::raise(SIGSTOP);
     if (g_calls.fail_ftruncate) {
         errno = EIO;
         return -1;
@@ -107,12 +110,6 @@ struct LockCase {
 int commit_merge(uci_context *ctx, uci_package **p) { return uci_commit(ctx, p, false); }
 int commit_overwrite(uci_context *ctx, uci_package **p) { return uci_commit(ctx, p, true); }
 int save(uci_context *ctx, uci_package **p) { return uci_save(ctx, *p); }
-int load_other(uci_context *, uci_package **) {
-    uci_context *fresh = uci_alloc_context();
-    int rc = uci_load(fresh, "p", nullptr);
-    uci_free_context(fresh);
-    return rc;
-}
 
 // Waits up to ten seconds; a child still running then is killed.
 static bool wait_child(pid_t child, int *status) {
@@ -130,7 +127,6 @@ TEST_F(UciTest, Locks_WaitForOtherProcesses) {
     const LockCase CASES[] = {
         {"commit waits for the package file", "/etc/config/p", LOCK_EX, commit_merge},
         {"overwrite commit waits for the package file", "/etc/config/p", LOCK_EX, commit_overwrite},
-        {"load waits for the package file", "/etc/config/p", LOCK_EX, load_other},
         {"commit waits for a reader of the delta file", "/tmp/.uci/p", LOCK_SH, commit_merge},
         {"overwrite commit waits for a reader of the delta file", "/tmp/.uci/p", LOCK_SH,
          commit_overwrite},
@@ -321,6 +317,45 @@ TEST_F(UciTest, Commit_DeltaTruncationFails_StillSucceeds) {
     EXPECT_EQ(ctx->err, UCI_OK);
     EXPECT_EQ(read_text(CONFDIR + "/p"), "\nconfig t 'a'\n\toption o '1'\n\n");
     EXPECT_EQ(read_text(SAVEDIR + "/p"), "p.a.o='1'\n");
+}
+
+// A committer stopped after its rename, before it empties the delta file it
+// holds: a reader meanwhile sees the new file, and each staged line once.
+TEST_F(UciTest, CommitStoppedBeforeEmptyingTheDeltaFile_ReadersSeeEachLineOnce) {
+    write_config("p", "config t a\n\tlist l x\n");
+    uci_package *p = load("p");
+    ASSERT_EQ(apply("p.a.l=y", uci_add_list), UCI_OK);
+    ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+    pid_t committer = ::fork();
+    ASSERT_GE(committer, 0);
+    if (committer == 0) {
+        g_calls.stop_before_ftruncate = true;
+        ::_exit(uci_commit(ctx, &p, false) == UCI_OK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(committer, &status, WUNTRACED), committer);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    EXPECT_EQ(read_text(CONFDIR + "/p"), "\nconfig t 'a'\n\tlist l 'x'\n\tlist l 'y'\n\n");
+
+    pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        uci_context *fresh = uci_alloc_context();
+        uci_package *seen = nullptr;
+        int rc = uci_load(fresh, "p", &seen);
+        if (rc == UCI_OK)
+            fwconf_test::write_file("/tmp/seen", exported(seen));
+        ::_exit(rc);
+    }
+    EXPECT_TRUE(wait_child(reader, &status)) << "the reader waited for the stopped committer";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_text("/tmp/seen"), "\nconfig t 'a'\n\tlist l 'x'\n\tlist l 'y'\n\n");
+
+    ::kill(committer, SIGCONT);
+    ASSERT_EQ(::waitpid(committer, &status, 0), committer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_text(SAVEDIR + "/p"), "");
+    uci_unload(ctx, p);
 }
 
 // The new file's data must be on disk before the rename makes it the

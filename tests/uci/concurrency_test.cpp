@@ -118,7 +118,7 @@ std::vector<std::string> temp_files_of(const std::string &package) {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(CONFDIR)) {
         std::string name = e.path().filename().string();
-        if (name.rfind("." + package + ".uci-", 0) == 0)
+        if (name.rfind("." + package + ".uci", 0) == 0) // ours and libuci's
             names.push_back(name);
     }
     return names;

@@ -67,6 +67,33 @@ TEST_F(UciTest, ParseSuffix_StaysWithItsCallAndContext) {
     EXPECT_EQ(error_text("PFX"), "PFX: Parse error");
 }
 
+// The tuple is split in place; a caller that prints the buffer afterwards
+// sees these bytes, so they are libuci's ('0' stands for NUL here).
+TEST_F(UciTest, ParsePtr_CutsTheBufferAsLibuciDoes) {
+    struct Case {
+        const char *tuple;
+        int rc;
+        const char *bytes;
+    };
+    const Case CASES[] = {
+        {"p.a.b=x.y", UCI_OK, "p0a0b0x.y0"},
+        {"p.a.b.c", UCI_ERR_PARSE, "p0a0b0c0"},
+        {"p.a.b.c.d", UCI_ERR_PARSE, "p0a0b0c0d0"},
+        {"p.a.b.c.", UCI_ERR_PARSE, "p0a0b0c00"},
+        {"p.a.b.c.d=x", UCI_ERR_PARSE, "p0a0b0c0d0x0"},
+        {"p.a.b.c.d.e", UCI_ERR_PARSE, "p0a0b0c0d.e0"},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.tuple);
+        std::string buf = c.tuple;
+        uci_ptr ptr{};
+        EXPECT_EQ(uci_parse_ptr(ctx, &ptr, buf.data()), c.rc);
+        for (char &ch : buf)
+            ch = ch ? ch : '0';
+        EXPECT_EQ(buf + "0", c.bytes);
+    }
+}
+
 TEST_F(UciTest, NullContext_IsRefused) {
     uci_ptr ptr{};
     uci_package *p = nullptr;

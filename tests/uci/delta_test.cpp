@@ -58,6 +58,10 @@ TEST_F(UciTest, DeltaReplay_AppliesGoodLinesAndSkipsBadOnes) {
         {"p.c='u\"v'\n", nullptr},
         {"p.b='u;v'\n", nullptr},
         {"p.b.q='x' \np.b.r='y'\n", "\nconfig t 'a'\n\toption o '1'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\toption r 'y'\n\n"},
+        // A backslash before the file's last line break ends the line.
+        {"p.a.o='2'\\\r\n", "\nconfig t 'a'\n\toption o '2'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
+        {"p.a.o=2\\\r\n", "\nconfig t 'a'\n\toption o '2'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
+        {"p.a.o='2'\\\n", "\nconfig t 'a'\n\toption o '2'\n\tlist l 'x'\n\tlist l 'y'\n\nconfig t 'b'\n\n"},
     };
     for (const ReplayCase &c : CASES) {
         SCOPED_TRACE(c.delta);
@@ -87,6 +91,76 @@ TEST_F(UciTest, DeltaPath_OverlaysFirstAndSaveDirLast) {
     uci_package *p = load("p");
     EXPECT_EQ(value(p, "a", "o"), "saved");
     EXPECT_EQ(value(p, "a", "x"), "1");
+}
+
+// A caller may take the default save directory's entry off the delta path
+// (and put it back before freeing the context): load and the merging commit
+// then read only the entries left, and the default directory's lines stay
+// where they are, unread and uncommitted.
+TEST_F(UciTest, DeltaPath_DefaultEntryTakenOff_ReadsOnlyTheRest) {
+    ASSERT_EQ(uci_set_savedir(ctx, "/tmp/private"), UCI_OK);
+    uci_element *dflt = nullptr, *e;
+    uci_foreach_element(&ctx->delta_path, e) {
+        if (std::string(e->name) == SAVEDIR)
+            dflt = e;
+    }
+    ASSERT_NE(dflt, nullptr);
+    uci_list *after = dflt->list.prev;
+    dflt->list.prev->next = dflt->list.next;
+    dflt->list.next->prev = dflt->list.prev;
+
+    write_config("p", "config t a\n");
+    const std::string staged = "p.a.other='x'\n";
+    fwconf_test::write_file(SAVEDIR + "/p", staged);
+    uci_package *p = load("p");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(value(p, "a", "other"), "<none>");
+    ASSERT_EQ(apply("p.a.o=1", uci_set), UCI_OK);
+    ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+    EXPECT_EQ(read_text("/tmp/private/p"), "p.a.o='1'\n");
+    EXPECT_EQ(uci_commit(ctx, &p, false), UCI_OK);
+    EXPECT_EQ(read_text(CONFDIR + "/p"), "\nconfig t 'a'\n\toption o '1'\n\n");
+    EXPECT_EQ(read_text("/tmp/private/p"), "");
+    EXPECT_EQ(read_text(SAVEDIR + "/p"), staged);
+
+    // Back in its place; TearDown frees the context with it.
+    dflt->list.prev = after;
+    dflt->list.next = after->next;
+    after->next->prev = &dflt->list;
+    after->next = &dflt->list;
+    uci_package *again = nullptr;
+    ASSERT_EQ(uci_unload(ctx, p), UCI_OK);
+    ASSERT_EQ(uci_load(ctx, "p", &again), UCI_OK);
+    EXPECT_EQ(value(again, "a", "other"), "x");
+}
+
+// The save directory may stand on the delta path twice, under two
+// spellings of one directory: a commit reads its file through either and
+// still commits (it does not wait for its own lock).
+TEST_F(UciTest, Commit_SaveDirUnderTwoSpellings_Commits) {
+    const char *SPELLINGS[] = {"savedir /tmp/.uci/", "delta path /tmp//.uci"};
+    for (const char *row : SPELLINGS) {
+        SCOPED_TRACE(row);
+        uci_context *c = uci_alloc_context();
+        ASSERT_NE(c, nullptr);
+        if (row[0] == 's')
+            ASSERT_EQ(uci_set_savedir(c, "/tmp/.uci/"), UCI_OK);
+        else
+            ASSERT_EQ(uci_add_delta_path(c, "/tmp//.uci"), UCI_OK);
+        write_config("p", "config t a\n");
+        fwconf_test::write_file(SAVEDIR + "/p", "p.a.x='old'\n");
+        uci_package *p = nullptr;
+        ASSERT_EQ(uci_load(c, "p", &p), UCI_OK);
+        std::string tuple = "p.a.o=1";
+        uci_ptr ptr{};
+        ASSERT_EQ(uci_lookup_ptr(c, &ptr, tuple.data(), true), UCI_OK);
+        ASSERT_EQ(uci_set(c, &ptr), UCI_OK);
+        ASSERT_EQ(uci_save(c, p), UCI_OK);
+        EXPECT_EQ(uci_commit(c, &p, false), UCI_OK);
+        EXPECT_EQ(read_text(CONFDIR + "/p"), "\nconfig t 'a'\n\toption x 'old'\n\toption o '1'\n\n");
+        EXPECT_EQ(read_text(SAVEDIR + "/p"), "");
+        uci_free_context(c);
+    }
 }
 
 // A CHANGE or ADD line with an empty value deletes what it names, and that

@@ -367,4 +367,32 @@ TEST_F(UciTest, Set_RefusesSectionTypesThatWouldNotReadBack) {
     }
 }
 
+// A type text made after load belongs to its section alone: deleting one of
+// two sections given the same new type leaves the other's type intact.
+TEST_F(UciTest, NewTypeOfTwoSections_SurvivesDeletingOne) {
+    const char *ROWS[][3] = {
+        {"new sections", "p.n1=fresh", "p.n2=fresh"},
+        {"retyped sections", "p.a=fresh", "p.b=fresh"},
+    };
+    for (const auto &row : ROWS) {
+        SCOPED_TRACE(row[0]);
+        write_config("p", "config t a\nconfig t b\n");
+        uci_package *p = load("p");
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(apply(row[1], uci_set), UCI_OK);
+        ASSERT_EQ(apply(row[2], uci_set), UCI_OK);
+        std::string first(row[1], std::strchr(row[1], '=') - row[1]);
+        std::string second(row[2] + 2, std::strchr(row[2], '=') - row[2] - 2);
+        ASSERT_EQ(apply(first.c_str(), uci_delete), UCI_OK);
+        uci_section *s = uci_lookup_section(ctx, p, second.c_str());
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(s->type, "fresh");
+        // Writing and reading the tree again, so that whatever now lies in
+        // freed memory shows.
+        ASSERT_EQ(apply("p.later=other", uci_set), UCI_OK);
+        EXPECT_STREQ(s->type, "fresh");
+        uci_unload(ctx, p);
+    }
+}
+
 } // namespace

@@ -36,6 +36,13 @@ TEST_F(UciTest, ParseErrors_ReportReasonLineAndByte) {
         {"package 'bad name'\n", "(invalid character in name field) at line 1, byte 19"},
         {"config a x\r\n\toption v 1 2\r\n", "(too many arguments) at line 2, byte 14"},
         {"config a x\n\tlist", "(option without name) at line 1, byte 1"},
+        // A backslash that ends the input's last line ends the logical line
+        // there: the line break goes, and nothing comes in its place.
+        {"config \\\n", "(insufficient arguments) at line 1, byte 8"},
+        {"config \\\r\n", "(insufficient arguments) at line 1, byte 8"},
+        {"p \\\n", "(insufficient arguments) at line 1, byte 3"},
+        {"config t x\noption a \"b\\\r\n", "(EOF with unterminated \") at line 2, byte 12"},
+        {"config t x\noption a \"b\\\n", "(EOF with unterminated \") at line 2, byte 12"},
     };
     for (const ErrorCase &c : CASES) {
         SCOPED_TRACE(c.file);
@@ -97,6 +104,16 @@ TEST_F(UciTest, ParseCrlf_ReadsLikeLf) {
     uci_package *p = load("p");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(exported(p), "\nconfig t 'a'\n\toption o 'v'\n\tlist l 'x'\n\n");
+    uci_unload(ctx, p);
+    // A backslash before the last line break, CR LF or LF alike.
+    for (const char *file : {"config t x \\\r\n", "config t x \\\n", "config t x\\\r\n"}) {
+        SCOPED_TRACE(file);
+        write_config("p", file);
+        p = load("p");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(exported(p), "\nconfig t 'x'\n\n");
+        uci_unload(ctx, p);
+    }
 }
 
 TEST_F(UciTest, NonStrict_SkipsBadLinesAndKeepsTheRest) {
@@ -121,6 +138,38 @@ TEST_F(UciTest, ParseLongInput_LongLinesAndManySections) {
     EXPECT_EQ(value(p, "a", "big"), big);
     EXPECT_EQ(value(p, "cfg186a1b618", "n"), "99999");
     EXPECT_EQ(value(p, "cfg02b618", "n"), "0");
+}
+
+// Names, types and values of every length from 1 to 48 bytes, in many
+// packages whose texts and records fill chunk after chunk: each reads back
+// intact.
+TEST_F(UciTest, ParseTextsOfEveryLength_ReadBackIntact) {
+    auto text = [](int len, int letter, char base) {
+        return std::string(static_cast<size_t>(len), static_cast<char>(base + letter % 26));
+    };
+    for (int package = 1; package <= 48; package++) {
+        std::string file, want;
+        for (int k = 0; k < 400; k++) {
+            // No text repeats the one of the section before, so none is shared.
+            int len = 1 + (k + package) % 48;
+            std::string type = text(1 + (k * 5 + package) % 48, k, 'a');
+            std::string section = text(len, k + 1, 'a') + "_" + std::to_string(k);
+            std::string option = text(len, k + 2, 'a');
+            std::string value = text(1 + (k * 7 + package) % 48, k, 'A');
+            file += "config " + type + " " + section + "\n\toption " + option + " '" + value +
+                    "'\n\tlist " + option + "_l '" + value + "'\n";
+            want += "\nconfig " + type + " '" + section + "'\n\toption " + option + " '" +
+                    value + "'\n\tlist " + option + "_l '" + value + "'\n";
+        }
+        SCOPED_TRACE(testing::Message() << "package name of " << package << " bytes");
+        std::string name = text(package, package, 'a');
+        write_config(name, file);
+        uci_package *p = load(name.c_str());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->e.name, name);
+        EXPECT_EQ(exported(p), want + "\n");
+        uci_unload(ctx, p);
+    }
 }
 
 TEST_F(UciTest, ParseManyOptions_OneSectionStaysIndexed) {

@@ -1,9 +1,11 @@
 // MD5 digests of memory and of files.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -123,6 +125,27 @@ TEST(MD5, CountCarriesIntoHighWord) {
     MD5Update(&ctx, block, 64);
     EXPECT_EQ(ctx.count[0], 0u);
     EXPECT_EQ(ctx.count[1], 1u);
+}
+
+// One update of 2^29 bytes counts 2^32 bits: all of them in the high word.
+// The zeros come from a mapping that costs no memory; under the cross
+// emulator a 32-bit target has no room for it, and the digest takes long.
+TEST(MD5, OneUpdateOf512MiB_CountsIntoTheHighWord) {
+    if (::getenv("FWCONF_EMULATOR"))
+        GTEST_SKIP() << "512 MiB in one call: not under the cross emulator";
+    const size_t SIZE = size_t{1} << 29;
+    void *zeros = ::mmap(nullptr, SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                         -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    MD5Context ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, static_cast<const unsigned char *>(zeros), static_cast<uint32_t>(SIZE));
+    ::munmap(zeros, SIZE);
+    EXPECT_EQ(ctx.count[0], 0u);
+    EXPECT_EQ(ctx.count[1], 1u);
+    unsigned char d[16];
+    MD5Final(&ctx, d);
+    EXPECT_EQ(hex(d), "aa559b4e3523a6c931f08f4df52d58f2"); // head -c 512M /dev/zero | md5sum
 }
 
 TEST(MD5, SecondFinal_GoesOnFromTheFirst) {

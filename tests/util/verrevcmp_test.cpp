@@ -13,6 +13,10 @@ TEST(Verrevcmp, OrdersVersions) {
         {"1.2", "1.10", -1},
         {"1.9", "1.10", -1},
         {"1.5", "1.6", -1},
+        // Digit runs of one length: the first digit that differs decides.
+        {"1.21", "1.12", 1},
+        {"1.12", "1.21", -1},
+        {"1.1299", "1.2100", -1},
         {"r10", "r9", 1},
         {"01", "1", 0},
         {"1.05", "1.5", 0},

@@ -26,12 +26,20 @@ bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The temporary files of a commit are named confdir/.<package>.ucitmp-XXXXXX,
+// a name of this library's own: libuci's are .<package>.uci-XXXXXX, and the
+// sweep below must never take one of those for a dead one of ours.
+constexpr char TEMP_END[] = ".ucitmp-XXXXXX";
+constexpr size_t TEMP_RANDOM = 6; // the Xs
+
 // The temporary file of a commit: removed unless it was renamed into place.
-// Its writer holds an exclusive lock on it until it is renamed or removed,
+// Its writer holds an exclusive flock on it until it is renamed or removed,
 // so a temporary file that can be locked was left by a commit that died.
+// It also takes the committers' lock (see lock_package_file) on it, so that
+// once renamed into place it is the locked package file.
 class TempFile {
 public:
-    explicit TempFile(char *path) : path_(path) {}
+    TempFile(char *path, bool range_locks) : path_(path), range_locks_(range_locks) {}
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
     ~TempFile() {
@@ -45,6 +53,7 @@ public:
 
 private:
     char *path_;
+    bool range_locks_;
     Fd fd_;
     bool created_ = false;
 };
@@ -60,7 +69,9 @@ int TempFile::create() {
             return -1;
         created_ = true;
         struct stat held, now;
-        if (lock_fd(fd_.get(), LOCK_EX) != UCI_OK || ::fstat(fd_.get(), &held) != 0)
+        if (lock_fd(fd_.get(), LOCK_EX) != UCI_OK ||
+            (range_locks_ && lock_range(fd_.get(), COMMIT_LOCK_BYTE, 1) != UCI_OK) ||
+            ::fstat(fd_.get(), &held) != 0)
             return -1;
         if (::lstat(path_, &now) == 0 && same_file(now, held))
             return fd_.get();
@@ -102,12 +113,11 @@ static void remove_dead_temp_files(const char *confdir, const char *name) {
         return;
     }
     size_t name_len = std::strlen(name);
-    static constexpr char SUFFIX[] = ".uci-";
     while (const dirent *entry = ::readdir(dir.get())) {
         const char *n = entry->d_name;
         if (n[0] != '.' || std::strncmp(n + 1, name, name_len) != 0 ||
-            std::strncmp(n + 1 + name_len, SUFFIX, sizeof SUFFIX - 1) != 0 ||
-            std::strlen(n + name_len + sizeof SUFFIX) != 6)
+            std::strncmp(n + 1 + name_len, TEMP_END, sizeof TEMP_END - 1 - TEMP_RANDOM) != 0 ||
+            std::strlen(n + 1 + name_len) != sizeof TEMP_END - 1)
             continue;
         Fd fd(::openat(dir_fd, n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat held, now;
@@ -119,29 +129,40 @@ static void remove_dead_temp_files(const char *confdir, const char *name) {
     }
 }
 
-// Syncs the directory that holds the file PATH names, so that a rename
-// into it survives a power cut. Nothing is reported: the file is in place
-// by then, and an error would tell the caller that the commit failed.
-static void sync_directory_of(char *path) {
-    char *slash = std::strrchr(path, '/');
+// Syncs the directory that holds the file PATH names (symlinks followed),
+// so that a rename into it survives a power cut. Nothing is reported: the
+// file is in place by then, and an error would tell the caller that the
+// commit failed.
+static void sync_directory_of(const char *path) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path, resolved))
+        return;
+    char *slash = std::strrchr(resolved, '/');
     if (!slash)
         return;
-    slash[slash == path ? 1 : 0] = '\0';
-    Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    slash[slash == resolved ? 1 : 0] = '\0';
+    Fd dir(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir)
         (void)::fsync(dir.get());
 }
 
 // Puts the temporary file in place of PATH, following symlinks so that a
-// link stays a link, with the mode the old file had.
-static int replace_file(const char *path, TempFile *tmp) {
+// link stays a link, with the mode the old file had, and then empties the
+// delta file DELTA_FD (-1: none) at once, so that the lines it held and the
+// file that holds them now are both seen for as short a time as can be.
+// A failed truncation is not reported: the package file holds the changes
+// by now, and IO would tell the caller they were not written.
+static int replace_file(const char *path, TempFile *tmp, int delta_fd) {
     char resolved[PATH_MAX];
     struct stat st;
     if (!::realpath(path, resolved) || ::stat(resolved, &st) != 0 ||
         ::fchmod(tmp->fd(), st.st_mode & 07777) != 0 || ::rename(tmp->path(), resolved) != 0)
         return UCI_ERR_IO;
     tmp->keep();
-    sync_directory_of(resolved);
+    if (delta_fd >= 0) {
+        int truncated = ::ftruncate(delta_fd, 0);
+        (void)truncated;
+    }
     return UCI_OK;
 }
 
@@ -167,15 +188,32 @@ static int reread(Context *c, uci_package **handle, int fd, const char *path) {
     return UCI_OK;
 }
 
-// Opens the package file PATH (made with MODE when missing) and locks it.
+// Opens the package file PATH (made with MODE when missing) and takes the
+// committers' lock on it: an exclusive lock of the open file, which readers'
+// flocks do not see, so that no reader ever waits for a commit. Where the
+// kernel has no such locks (*RANGE_LOCKS false then), the exclusive flock
+// serves instead, held for the whole commit.
 // The lock counts only while the locked file is still the one at PATH: a
 // commit that held the lock before may have renamed a new file over it
 // meanwhile, and then the new file is opened and locked in its turn.
-static int lock_package_file(const char *path, mode_t mode, Fd *fd) {
+static int lock_package_file(const char *path, mode_t mode, Fd *fd, bool *range_locks) {
     for (;;) {
         fd->reset(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, mode));
+        if (!*fd)
+            return UCI_ERR_IO;
+        int rc = lock_range(fd->get(), COMMIT_LOCK_BYTE, 1);
+        *range_locks = rc != UCI_ERR_NOTFOUND;
+        if (rc == UCI_ERR_IO)
+            return rc;
+        // The flock that libuci's committers take: waited for, so that a
+        // commit does not start while another program holds it, but kept
+        // only where no range lock serves.
+        if (lock_fd(fd->get(), LOCK_EX) != UCI_OK)
+            return UCI_ERR_IO;
+        if (*range_locks)
+            (void)::flock(fd->get(), LOCK_UN);
         struct stat held, now;
-        if (!*fd || lock_fd(fd->get(), LOCK_EX) != UCI_OK || ::fstat(fd->get(), &held) != 0)
+        if (::fstat(fd->get(), &held) != 0)
             return UCI_ERR_IO;
         if (::stat(path, &now) == 0 && same_file(now, held))
             return UCI_OK;
@@ -207,7 +245,7 @@ int commit_package(Context *c, uci_package **handle, bool overwrite) {
             return UCI_ERR_INVAL;
         path.reset(concat(c->pub.confdir, "/", name));
     }
-    Malloced<char> tmp_path(concat(c->pub.confdir, "/.", name, ".uci-XXXXXX"));
+    Malloced<char> tmp_path(concat(c->pub.confdir, "/.", name, TEMP_END));
     const char *slash = path ? std::strrchr(path.get(), '/') : nullptr;
     Malloced<char> mode_ref(path ? concat(c->pub.confdir, "/", slash ? slash + 1 : path.get())
                                  : nullptr);
@@ -215,7 +253,9 @@ int commit_package(Context *c, uci_package **handle, bool overwrite) {
         return UCI_ERR_MEM;
 
     Fd fd;
-    int rc = lock_package_file(path.get(), mode_of(mode_ref.get(), UCI_FILEMODE), &fd);
+    bool range_locks = false;
+    int rc = lock_package_file(path.get(), mode_of(mode_ref.get(), UCI_FILEMODE), &fd,
+                               &range_locks);
     if (rc != UCI_OK)
         return rc;
 
@@ -244,20 +284,24 @@ int commit_package(Context *c, uci_package **handle, bool overwrite) {
         }
     }
 
-    // The package lock is held until the new file is in place (libuci
-    // releases it before the rename), and the new file's own lock after.
-    TempFile tmp(tmp_path.get());
+    // The committers' lock is held until the new file is in place (libuci
+    // releases its lock before the rename), and the new file's own after.
+    TempFile tmp(tmp_path.get(), range_locks);
     rc = write_temp(c, p, &tmp);
+    // From the rename until the delta file is empty, the new file says that
+    // it holds that file's lines.
+    off_t marker = range_locks && delta_fd ? delta_marker(delta_fd.get()) : -1;
+    if (rc == UCI_OK && marker > 0 && lock_range(tmp.fd(), marker, 1) != UCI_OK)
+        rc = UCI_ERR_IO;
     if (rc == UCI_OK)
-        rc = replace_file(path.get(), &tmp);
+        rc = replace_file(path.get(), &tmp, delta_fd.get());
     if (rc != UCI_OK)
         return rc;
-    if (delta_fd) {
-        // A failed truncation is not reported: the package file holds the
-        // changes by now, and IO would tell the caller they were not written.
-        int truncated = ::ftruncate(delta_fd.get(), 0);
-        (void)truncated;
-    }
+    if (marker > 0)
+        unlock_range(tmp.fd(), marker, 1);
+    if (range_locks)
+        (void)::flock(tmp.fd(), LOCK_UN); // renamed: no sweep can take it for dead
+    sync_directory_of(path.get());
     remove_dead_temp_files(c->pub.confdir, p->pub.e.name);
     return UCI_OK;
 }

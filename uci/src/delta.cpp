@@ -206,9 +206,9 @@ static int apply_text(Context *c, Package *p, const char *data, size_t size, uns
     }
 }
 
-// Opens D/NAME of the delta path for reading, under a shared lock; a
-// symlink in the save directory, or a save directory that is one, is not
-// read. Closed when there is nothing to read.
+// Opens D/NAME of the delta path for reading; a symlink in the save
+// directory, or a save directory that is one, is not read. Closed when
+// there is nothing to read.
 static int open_delta_file(Context *c, const char *dir, const char *name, Fd *fd) {
     if (!std::strcmp(dir, c->pub.savedir)) {
         fd->reset(open_nofollow_in(dir, name, O_RDONLY | O_NONBLOCK, 0));
@@ -221,27 +221,64 @@ static int open_delta_file(Context *c, const char *dir, const char *name, Fd *fd
             return UCI_OK;
         fd->reset(::open(path.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     }
-    (void)lock_regular(fd, LOCK_SH);
+    struct stat st;
+    if (*fd && (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        fd->reset();
     return UCI_OK;
 }
 
-// Replays D/<package> for every D of the delta path, in order.
-int apply_delta_files(Context *c, Package *p, unsigned *applied, int savedir_fd) {
+static bool same_file_as(int a, int b) {
+    struct stat sa, sb;
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Replays D/<package> for every D of the delta path, in order. A commit
+// passes the save directory's file, which it holds locked: an entry that
+// names that file (under any spelling) is read through it, and the others
+// under a shared lock. A load reads each under a shared lock when it can
+// be had at once (see lock_for_reading), else without it; a line that a
+// writer has not finished is left out then, and so is the whole file when
+// the loaded file PACKAGE_FD holds its lines already.
+int apply_delta_files(Context *c, Package *p, unsigned *applied, int savedir_fd,
+                      int package_fd) {
+    bool committing = savedir_fd != SAVEDIR_BY_PATH;
     uci_element *e;
     uci_foreach_element(&c->pub.delta_path, e) {
         Fd opened;
         int fd = savedir_fd;
-        if (savedir_fd == SAVEDIR_BY_PATH || std::strcmp(e->name, c->pub.savedir) != 0) {
+        bool locked = true;
+        if (!committing || std::strcmp(e->name, c->pub.savedir) != 0) {
             if (open_delta_file(c, e->name, p->pub.e.name, &opened) != UCI_OK)
                 return UCI_ERR_MEM;
             fd = opened.get();
+            if (committing && fd >= 0 && savedir_fd >= 0 && same_file_as(fd, savedir_fd)) {
+                opened.reset();
+                fd = savedir_fd;
+            } else if (fd >= 0) {
+                locked = committing ? lock_fd(fd, LOCK_SH) == UCI_OK : lock_for_reading(fd);
+                if (committing && !locked)
+                    return UCI_ERR_IO;
+            }
         }
         if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0)
             continue;
+        // Unlocked: a commit may have renamed in a file that holds these
+        // lines already, and not yet emptied the delta file.
+        if (!locked && package_fd >= 0) {
+            off_t marker = delta_marker(fd);
+            if (marker > 0 && range_locked(package_fd, marker))
+                continue;
+        }
         Buf content;
         int rc = read_all(fd, &content);
         if (rc == UCI_ERR_MEM)
             return rc;
+        if (!locked) {
+            // Up to the last complete line: a save appends whole lines.
+            while (content.len > 0 && content.data[content.len - 1] != '\n')
+                content.len--;
+        }
         if (rc != UCI_OK || content.len == 0)
             continue;
         rc = apply_text(c, p, content.data, content.len, applied);

@@ -5,22 +5,92 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "internal.h"
 
 namespace uci_impl {
 
-// A file system without flock support is no reason to fail.
-int lock_fd(int fd, int op) {
-    while (::flock(fd, op) != 0) {
+namespace {
+
+long long now_ms() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Calls TRY until it succeeds, fails for another reason than a lock held
+// elsewhere, or BOUND_MS have passed; the pause between attempts grows from
+// 1 to 8 ms. TRY returns 0, or -1 with errno.
+template <typename Try>
+int retry_until(Try try_lock, long long bound_ms) {
+    long long deadline = now_ms() + bound_ms;
+    long pause_ns = 1000000;
+    for (;;) {
+        if (try_lock() == 0)
+            return UCI_OK;
         if (errno == EINTR)
             continue;
-        if (errno == ENOSYS)
-            return UCI_OK;
-        return UCI_ERR_IO;
+        if (errno == ENOSYS || errno == ENOLCK)
+            return UCI_OK; // a file system without locks is no reason to fail
+        if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EACCES)
+            return UCI_ERR_IO;
+        if (now_ms() >= deadline)
+            return UCI_ERR_IO;
+        timespec pause = {0, pause_ns};
+        ::nanosleep(&pause, nullptr);
+        if (pause_ns < 8000000)
+            pause_ns *= 2;
     }
-    return UCI_OK;
+}
+
+} // namespace
+
+int lock_fd(int fd, int op) {
+    return retry_until([&] { return ::flock(fd, op | LOCK_NB); }, LOCK_BOUND_MS);
+}
+
+bool lock_for_reading(int fd) {
+    return retry_until([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }, READ_LOCK_GRACE_MS) ==
+           UCI_OK;
+}
+
+int lock_range(int fd, off_t start, off_t len) {
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = start;
+    range.l_len = len;
+    int rc = retry_until([&] { return ::fcntl(fd, F_OFD_SETLK, &range); }, LOCK_BOUND_MS);
+    if (rc == UCI_OK || errno != EINVAL)
+        return rc;
+    return UCI_ERR_NOTFOUND; // no such locks here
+}
+
+off_t delta_marker(int delta_fd) {
+    struct stat st;
+    if (::fstat(delta_fd, &st) != 0)
+        return -1;
+    return 1 + static_cast<off_t>(st.st_ino % (1u << 30));
+}
+
+bool range_locked(int fd, off_t at) {
+    struct flock range = {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = at;
+    range.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+void unlock_range(int fd, off_t start, off_t len) {
+    struct flock range = {};
+    range.l_type = F_UNLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = start;
+    range.l_len = len;
+    (void)::fcntl(fd, F_OFD_SETLK, &range);
 }
 
 int lock_regular(Fd *fd, int op) {

@@ -177,7 +177,31 @@ bool section_name_owned(const Section *s);
 bool option_name_owned(const Option *o);
 
 // Files (files.cpp).
+// No lock is waited for longer than this: then the call fails with
+// UCI_ERR_IO. A reader waits a moment at most and then reads without its
+// lock, which only keeps a file from being rewritten in place: package
+// files are replaced by a rename, and a delta file only grows by one write
+// or is emptied by a commit.
+constexpr long long LOCK_BOUND_MS = 10000;
+constexpr long long READ_LOCK_GRACE_MS = 20;
+// flock OP (LOCK_SH, LOCK_EX) on FD, waiting at most LOCK_BOUND_MS.
 int lock_fd(int fd, int op);
+// A shared flock on FD if it comes within READ_LOCK_GRACE_MS.
+bool lock_for_reading(int fd);
+// An exclusive lock of the open file (fcntl's F_OFD_SETLK, which flock
+// does not see) on LEN bytes of FD from START, waiting at most
+// LOCK_BOUND_MS; UCI_ERR_NOTFOUND where the kernel has no such locks.
+int lock_range(int fd, off_t start, off_t len);
+// Byte 0 of a package file carries the committers' lock. A committer that
+// has applied a delta file to the new file and renamed it into place, but
+// not yet emptied that delta file, also holds the byte that names the
+// delta file (see delta_marker) on the new file, so that a reader that
+// cannot lock the delta file does not apply its lines a second time.
+constexpr off_t COMMIT_LOCK_BYTE = 0;
+off_t delta_marker(int delta_fd);
+// Is byte AT of FD's file locked (by any open file)? False where unknown.
+bool range_locked(int fd, off_t at);
+void unlock_range(int fd, off_t start, off_t len);
 // Locks the file *FD holds with OP. UCI_ERR_NOTFOUND when *FD holds none
 // (errno tells why the open failed); a file that is not a regular one is
 // closed (UCI_OK), as is one that cannot be locked (UCI_ERR_IO).
@@ -276,7 +300,7 @@ int save_pending(Context *c, Package *p);
 constexpr int SAVEDIR_BY_PATH = -2;
 constexpr int NO_SAVEDIR_FILE = -1;
 int apply_delta_files(Context *c, Package *p, unsigned *applied,
-                      int savedir_fd = SAVEDIR_BY_PATH);
+                      int savedir_fd = SAVEDIR_BY_PATH, int package_fd = -1);
 
 // Commit (commit.cpp).
 int commit_package(Context *c, uci_package **handle, bool overwrite);

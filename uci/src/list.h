@@ -4,7 +4,7 @@
 
 #include <uci.h>
 
-#include "support/owner.h"
+#include "fwconf_owner.h"
 
 namespace uci_impl {
 

@@ -35,21 +35,22 @@ int load_package(Context *c, const char *name, Package **out) {
     Fd fd(::open(path.get(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd)
         return errno == ENOENT ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
-    int rc = lock_regular(&fd, LOCK_SH);
-    if (rc != UCI_OK)
-        return rc;
-    if (!fd)
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return UCI_ERR_NOTFOUND;
+    // A reader never waits for a committer: the file is only ever replaced
+    // whole, so without the lock it is still the old file or the new one.
+    (void)lock_for_reading(fd.get());
+
 
     Package *p = nullptr;
-    rc = parse_file(c, fd.get(), pkg_name, &p);
+    int rc = parse_file(c, fd.get(), pkg_name, &p);
     if (rc != UCI_OK)
         return rc;
     p->pub.path = path.release();
     p->pub.has_delta = !by_path;
     if (p->pub.has_delta) {
         unsigned applied = 0;
-        rc = apply_delta_files(c, p, &applied);
+        rc = apply_delta_files(c, p, &applied, SAVEDIR_BY_PATH, fd.get());
         if (rc != UCI_OK) {
             package_free(p);
             return rc;

@@ -18,13 +18,16 @@ int parse_ptr(uci_ptr *ptr, char *str) {
     bool too_many = false;
     ptr->package = str;
     ptr->target = UCI_TYPE_PACKAGE;
-    // Each dot ends a field: the section's, the option's; a third is too many.
+    // Each dot ends a field: the section's, the option's; a third is too many,
+    // and the dot after the field it starts is cut too, as libuci leaves it.
     const char **fields[] = {&ptr->section, &ptr->option};
     static constexpr uci_type TARGETS[] = {UCI_TYPE_SECTION, UCI_TYPE_OPTION};
     for (size_t i = 0; (str = std::strchr(str, '.')); i++) {
         *str++ = '\0';
         if (i == 2) {
             too_many = true;
+            if ((str = std::strchr(str, '.')))
+                *str = '\0';
             break;
         }
         *fields[i] = str;

@@ -162,9 +162,14 @@ int LineReader::read_arg(size_t *start) {
             break; // the end, a space, or a ';' that starts the next command
         pos++;
         if (backslash_at_line_end()) {
-            // The line break goes; the next line continues the argument.
-            if (!append_physical_line(pos) && oom_)
-                return UCI_ERR_MEM;
+            // The line break goes; the next line continues the argument. At
+            // the end of the input the line ends at the backslash.
+            if (!append_physical_line(pos)) {
+                if (oom_)
+                    return UCI_ERR_MEM;
+                len = pos;
+                buf[pos] = '\0';
+            }
             continue;
         }
         buf[w++] = buf[pos++];

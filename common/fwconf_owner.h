@@ -1,8 +1,8 @@
 // Move-only owners of C resources: malloc'd blocks, library handles freed by
 // a fixed function, file descriptors. Header-only, and it needs nothing but
-// the C library, so that both libraries of the project can include it.
-#ifndef FWCONF_SUPPORT_OWNER_H
-#define FWCONF_SUPPORT_OWNER_H
+// the C library, so that both libraries of the project include it from here.
+#ifndef FWCONF_COMMON_FWCONF_OWNER_H
+#define FWCONF_COMMON_FWCONF_OWNER_H
 
 #include <unistd.h>
 
