@@ -1,17 +1,22 @@
 /* libfwconf's calls of its own exports go to its own code: a library loaded
    ahead of it (tests/abi/spy.c) exports MD5Init, MD5Update, MD5Final and
    get_default_wireless_ifname_value_by_board, and a write, an interface read
-   and MD5File must give their results without one call reaching it. */
-#define _POSIX_C_SOURCE 200809L
+   and MD5File must give their results without one call reaching it. The spy
+   is either linked ahead of libfwconf.so or preloaded (LD_PRELOAD): its
+   counter is looked up at run time, so this program links libfwconf alone. */
+#define _GNU_SOURCE
 
 #include <fwconf.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
-int fwconf_spy_calls(void);
+static int (*spy_calls)(void);
+
+static int fwconf_spy_calls(void) { return spy_calls(); }
 
 static int failures;
 
@@ -32,6 +37,11 @@ static int write_file(const char *path, const char *text) {
 }
 
 int main(void) {
+    spy_calls = (int (*)(void))dlsym(RTLD_DEFAULT, "fwconf_spy_calls");
+    if (!spy_calls) {
+        fprintf(stderr, "FAIL: the spy library is not loaded\n");
+        return 1;
+    }
     if (mkdir("/tmp/sysinfo", 0755) != 0 && errno != EEXIST)
         return 2;
     if (write_file("/tmp/sysinfo/board_name", "MT7620\n") != 0 ||
