@@ -1,6 +1,7 @@
 # fwconf_find_system_uci(): looks for a system libuci (uci.h and libuci.so)
 # and, when one is found, defines the imported target fwconf::uci and sets
-# UCI_INCLUDE_DIR and UCI_LIBRARY.
+# UCI_INCLUDE_DIR, UCI_LIBRARY and FWCONF_UCI_LIBDIR (its directory, symbolic
+# links resolved).
 #
 # fwconf's own layer is never taken for a system libuci: earlier fwconf
 # releases installed it as libuci.so with its uci.h (into /usr/local by
@@ -23,8 +24,14 @@ function(fwconf_find_system_uci)
         PARENT_SCOPE)
     return()
   endif()
+  # Its directory as the file system has it (no symbolic links): the run
+  # paths of the build tree name it, and the test sandbox binds it back.
+  get_filename_component(dir "${UCI_LIBRARY}" DIRECTORY)
+  get_filename_component(dir "${dir}" REALPATH)
+  get_filename_component(name "${UCI_LIBRARY}" NAME)
+  set(FWCONF_UCI_LIBDIR "${dir}" PARENT_SCOPE)
   add_library(fwconf_uci SHARED IMPORTED GLOBAL)
-  set_target_properties(fwconf_uci PROPERTIES IMPORTED_LOCATION "${UCI_LIBRARY}"
+  set_target_properties(fwconf_uci PROPERTIES IMPORTED_LOCATION "${dir}/${name}"
                         INTERFACE_INCLUDE_DIRECTORIES "${UCI_INCLUDE_DIR}")
   add_library(fwconf::uci ALIAS fwconf_uci)
   message(STATUS "fwconf: using the system libuci ${UCI_LIBRARY}")
