@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "config_tree.h"
+#include "layer_only.h"
 
 using namespace fwconf_test;
 
@@ -466,7 +467,8 @@ TEST_F(Confdir, SectionType_ThatWouldNotReadBack_Refused) {
 
 // The file is a link to another file system: the commit cannot rename its
 // new file over it.
-TEST_F(Confdir, CommitRefused_FailsAndLogs) {
+TEST_F(Confdir, LayerOnly_CommitRefused_FailsAndLogs) {
+    FWCONF_LAYER_ONLY("the real libuci empties the staging file when its commit fails");
     write("/run/fw/network", NETWORK);
     std::filesystem::remove(PATH);
     std::filesystem::create_symlink("/run/fw/network", PATH);

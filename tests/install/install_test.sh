@@ -5,14 +5,16 @@
 #
 #   install_test.sh --cmake CMAKE --build DIR --source DIR --cc CC
 #                   --version X.Y.Z [--cflags FLAGS] [--toolchain FILE]
-#                   [--with-uci | --uci-libdir DIR] [-- EMULATOR...]
+#                   [--uci-libdir DIR] [-- EMULATOR...]
 #
-# --with-uci: the bundled libuci is installed too. --uci-libdir: libuci stays
-# outside the prefix, as on firmware, and DIR is where it lives.
+# --uci-libdir: libfwconf was built against a system libuci, which stays
+# outside the prefix, as on firmware, and DIR is where it lives. Without it
+# the libuci layer is inside libfwconf.so. Either way nothing named libuci
+# may be installed.
 # The consumers are built with the README's commands, nothing added.
 set -eu
 
-cmake= build= source= cc= cflags= toolchain= version= with_uci=0 uci_libdir=
+cmake= build= source= cc= cflags= toolchain= version= uci_libdir=
 while [ "$#" -gt 0 ]; do
   case $1 in
   --cmake) cmake=$2; shift 2 ;;
@@ -22,7 +24,6 @@ while [ "$#" -gt 0 ]; do
   --cflags) cflags=$2; shift 2 ;;
   --toolchain) toolchain=$2; shift 2 ;;
   --version) version=$2; shift 2 ;;
-  --with-uci) with_uci=1; shift ;;
   --uci-libdir) uci_libdir=$2; shift 2 ;;
   --) shift; break ;;
   *) echo "install_test.sh: unknown argument $1" >&2; exit 2 ;;
@@ -58,12 +59,10 @@ major=${version%%.*}
 for f in fwconfConfig.cmake fwconfConfigVersion.cmake; do
   [ -f "$libdir/cmake/fwconf/$f" ] || fail "no $f in $libdir/cmake/fwconf"
 done
-if [ "$with_uci" = 1 ]; then
-  [ -f "$prefix/include/uci.h" ] && [ -e "$libdir/libuci.so" ] ||
-    fail "FWCONF_INSTALL_UCI=ON but libuci.so or uci.h is missing"
-  uci_libdir=$libdir
-elif [ -e "$libdir/libuci.so" ] || [ -e "$prefix/include/uci.h" ]; then
-  fail "libuci was installed though FWCONF_INSTALL_UCI is off"
+uci_files=$(find "$prefix" -name '*uci*' ! -name '*fwconf*')
+[ -z "$uci_files" ] || fail "libuci files were installed: $uci_files"
+if [ -z "$uci_libdir" ]; then
+  grep -q -- '-luci' "$pc" && fail "fwconf.pc names -luci though libuci is inside libfwconf"
 fi
 
 # From here on, the README's commands as written: PKG_CONFIG_PATH or
@@ -72,16 +71,24 @@ fi
 # build's libraries need. When libuci is not in the prefix, it lives where the
 # system keeps it: LIBRARY_PATH and CMAKE_LIBRARY_PATH stand for that.
 system_uci=
-if [ "$with_uci" = 0 ]; then
+if [ -n "$uci_libdir" ]; then
   LIBRARY_PATH=$uci_libdir${LIBRARY_PATH:+:$LIBRARY_PATH}
   export LIBRARY_PATH
   system_uci=$uci_libdir
 fi
 run() { LD_LIBRARY_PATH="$libdir${uci_libdir:+:$uci_libdir}" "$@"; }
 
-# The tool, installed with the library, runs against it.
-[ "$(run "$@" "$prefix/bin/fwconf" version)" = "$version" ] ||
-  fail "the installed fwconf does not print the version $version"
+# The tool, installed with the library, finds it through its run path, with
+# no LD_LIBRARY_PATH naming the prefix (a system libuci is where the system
+# keeps it); moved to another prefix with the library, it still starts.
+uci_run() { LD_LIBRARY_PATH="$uci_libdir" "$@"; }
+[ -n "$uci_libdir" ] || uci_run() { env -u LD_LIBRARY_PATH "$@"; }
+[ "$(uci_run "$@" "$prefix/bin/fwconf" version)" = "$version" ] ||
+  fail "the installed fwconf does not start from $prefix or does not print the version $version"
+mv "$prefix" "$work/moved"
+[ "$(uci_run "$@" "$work/moved/bin/fwconf" version)" = "$version" ] ||
+  fail "the installed fwconf does not start after its prefix moved"
+mv "$work/moved" "$prefix"
 
 # cc app.c $(pkg-config --cflags --libs fwconf) -o app
 PKG_CONFIG_PATH=$libdir/pkgconfig
