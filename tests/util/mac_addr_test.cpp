@@ -149,8 +149,19 @@ TEST_F(MacAddr, SignalsDuringTheRun_AreRetried) {
     ASSERT_EQ(::setitimer(ITIMER_REAL, &every_5ms, nullptr), 0);
     int result = -1;
     const std::string got = query("eth0", &result);
+    // A tick raised before the timer stops may still be pending (valgrind
+    // delivers signals late): it is taken here while blocked, never by the
+    // default action once the old handler is back.
+    sigset_t alarm_only, mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ::pthread_sigmask(SIG_BLOCK, &alarm_only, &mask);
     ::setitimer(ITIMER_REAL, &off, nullptr);
+    const timespec no_wait = {};
+    while (::sigtimedwait(&alarm_only, nullptr, &no_wait) == SIGALRM) {
+    }
     ::sigaction(SIGALRM, &old, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(got, "0a:0b\n0c:0d");
 }
