@@ -96,9 +96,10 @@ done | sort -k2,2 -k1,1 | awk '
 	$1 == "system" { theirs[key] = v }
 	END { for (i = 1; i <= n; i++) printf "| %s | %s | %s |\n", order[i], ours[order[i]], theirs[order[i]] }'
 
-# One set and its commit, counted on the configuration file system: write
-# and fsync calls whose descriptor is a file under /etc/config (or its
-# temporary files) or under the save directory /tmp/.uci.
+# One set and its commit, counted with strace: the write and fsync calls
+# on the configuration file system (/etc/config: the flash on a device),
+# with the bytes written, and the writes to staging files on /tmp and /run
+# (RAM on a device).
 cat > "$build/count.sh" <<'EOF'
 set -eu
 mkdir -p /tmp/sysinfo
@@ -108,13 +109,16 @@ count() { # LABEL COMMAND...
 		>/etc/config/network
 	rm -rf /tmp/.uci
 	strace -f -qq -y -o /tmp/trace -e trace=write,writev,pwrite64,fsync,fdatasync "$@"
-	w=$(grep -E '^[0-9]+ +(write|writev|pwrite64)\(' /tmp/trace | grep -cE '<(/etc/config|/tmp/\.uci)' || true)
-	s=$(grep -E '^[0-9]+ +(fsync|fdatasync)\(' /tmp/trace | grep -cE '<(/etc/config|/tmp/\.uci)' || true)
+	grep -E '^[0-9]+ +(write|writev|pwrite64)\(' /tmp/trace >/tmp/writes || true
+	w=$(grep -c '</etc/config' /tmp/writes || true)
+	bytes=$(grep '</etc/config' /tmp/writes | sed -n 's/.*= \([0-9]*\)$/\1/p' | awk '{ n += $1 } END { print n + 0 }')
+	s=$(grep -E '^[0-9]+ +(fsync|fdatasync)\(' /tmp/trace | grep -c '</etc/config' || true)
+	r=$(grep -cE '<(/tmp|/run|/var/run)/' /tmp/writes || true)
 	grep -q "mtu '1400'" /etc/config/network || { echo "$label: the value did not land" >&2; exit 1; }
-	echo "| $label | $w | $s |"
+	echo "| $label | $w ($bytes bytes) | $s | $r |"
 }
-echo "| one set of network.lan.mtu and its commit | writes | fsyncs |"
-echo "|---|---|---|"
+echo "| one set of network.lan.mtu and its commit | writes to /etc/config | fsyncs there | writes to /tmp, /run |"
+echo "|---|---|---|---|"
 count "fwconf set (our libuci)" "$1" set network lan mtu 1400
 count "fwconf set (real libuci)" "$2" set network lan mtu 1400
 count "uci set, then uci commit" sh -c "'$3' set network.lan.mtu=1400 && '$3' commit network"
