@@ -62,11 +62,14 @@ if [ "$profile" = yes ]; then
 		$sandbox valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=/dev/null \
 			"$build/uci_probe_$lib" "$@" 2>&1 | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
 	}
-	for load in "10000 named" "10000 anon" "100000 named" "100000 anon"; do
+	# No 100,000 named sections under valgrind: the real libuci takes about a
+	# minute to load them natively (its time grows with the square of the
+	# number of named sections), which valgrind stretches to an hour.
+	for load in "10000 named" "10000 anon" "100000 anon"; do
 		set -- $load
 		echo "| peak heap, load of $1 $2 sections | $(peak bundled $1 $2) | $(peak system $1 $2) |"
 	done
-	for load in "1000 named" "10000 named" "100000 named" "10000 anon"; do
+	for load in "1000 named" "10000 named" "10000 anon" "100000 anon"; do
 		set -- $load
 		echo "| Ir, load of $1 $2 sections | $(ir bundled heap $1 $2 /tmp) | $(ir system heap $1 $2 /tmp) |"
 	done

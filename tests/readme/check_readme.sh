@@ -2,7 +2,7 @@
 # Runs the README's examples as the README shows them, in the sandbox,
 # against the sample configuration tree:
 #
-#   check_readme.sh README SAMPLE_DIR EXAMPLES_BIN_DIR FWCONF ETH_MAC
+#   check_readme.sh README SAMPLE_DIR EXAMPLES_BIN_DIR FWCONF ETH_MAC [RUNNER...]
 #
 # - A C example is a fenced block after a line "<!-- example: FILE -->": the
 #   block must equal FILE (relative to the README's directory), whose
@@ -16,27 +16,34 @@
 #   command's line followed by what it printed, must equal the block.
 # - Every fenced c block and every sh block with a "$ fwconf" line must be
 #   such an example, and every examples/readme/*.c must be shown.
-# Under a cross emulator (FWCONF_EMULATOR) the target programs run under it.
+# The example programs and the fwconf tool run under RUNNER (valgrind, say)
+# when one is given, and under the cross emulator (FWCONF_EMULATOR) if any.
 set -eu
 
 readme=$1 sample=$2 bindir=$3 fwconf=$4 eth_mac=$5
+shift 5
 root=$(cd "$(dirname "$readme")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/fwconf-readme.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "README: $*" >&2; failures=$((failures + 1)); }
 
-# The tools the examples find on PATH, run under the emulator where there is one.
+# The tools the examples find on PATH, run under the runner (fwconf only) and
+# the emulator where there are any.
 mkdir "$work/bin"
-for tool in "fwconf:$fwconf" "eth_mac:$eth_mac"; do
-  name=${tool%%:*} program=${tool#*:}
-  if [ -n "${FWCONF_EMULATOR:-}" ]; then
-    printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$FWCONF_EMULATOR" "$program" > "$work/bin/$name"
-    chmod +x "$work/bin/$name"
+quoted=
+for word in "$@"; do quoted="$quoted '$word'"; done
+wrap() { # NAME PROGRAM PREFIX
+  if [ -n "$3" ] || [ -n "${FWCONF_EMULATOR:-}" ]; then
+    printf '#!/bin/sh\nexec%s %s "%s" "$@"\n' "$3" "${FWCONF_EMULATOR:+\"$FWCONF_EMULATOR\"}" \
+      "$2" > "$work/bin/$1"
+    chmod +x "$work/bin/$1"
   else
-    ln -s "$program" "$work/bin/$name"
+    ln -s "$2" "$work/bin/$1"
   fi
-done
+}
+wrap fwconf "$fwconf" "$quoted"
+wrap eth_mac "$eth_mac" ""
 
 # A fresh copy of the sample tree at the library's fixed paths, nothing staged.
 reset_tree() {
@@ -136,7 +143,7 @@ for kind_file in "$work"/*.kind; do
   program=$bindir/readme-$(basename "$file" .c)
   [ -x "$program" ] || { fail "$file: $program was not built"; continue; }
   status=0
-  (cd "$work" && PATH="$work/bin:$PATH" ${FWCONF_EMULATOR:+"$FWCONF_EMULATOR"} "$program") \
+  (cd "$work" && PATH="$work/bin:$PATH" "$@" ${FWCONF_EMULATOR:+"$FWCONF_EMULATOR"} "$program") \
     > "$work/$n.actual" 2>&1 || status=$?
   [ "$status" = 0 ] || { fail "$file exited $status:"; cat "$work/$n.actual" >&2; continue; }
   if [ -f "$work/$n.out" ]; then
