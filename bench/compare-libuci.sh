@@ -4,7 +4,8 @@
 # include/uci.h, bin/uci), measured the same way, in the sandbox:
 #   - bench/uci_bench built against each library with the same flags: load,
 #     set + merging commit and unload of generated packages, warm and cold
-#     heap, least of 5 repetitions;
+#     heap, least of 5 repetitions; for 100,000 named sections, which the
+#     real libuci loads in about a minute, one load by bench/uci_probe;
 #   - with --profile, bench/uci_probe built against each library and run
 #     under valgrind as bench/run-profile.sh runs it: dhat's peak heap of a
 #     load, callgrind's instructions of a load and of one read and one write
@@ -40,17 +41,17 @@ bench "$build/uci_bench_bundled" "$src/uci/include" "$build/bundled/uci"
 bench "$build/uci_bench_system" "$prefix/include" "$prefix/lib"
 
 sandbox="$build/bundled/fwconf-sandbox --keep $src --keep $build --"
+for lib in bundled system; do
+	case $lib in
+	bundled) inc=$src/uci/include libdir=$build/bundled/uci ;;
+	*) inc=$prefix/include libdir=$prefix/lib ;;
+	esac
+	cc -std=c99 -O2 -I"$src/include" -I"$build/$lib/include" -I"$inc" -I"$src/bench" \
+		"$src/bench/uci_probe.c" -L"$build/$lib/src" -L"$libdir" \
+		-Wl,-rpath,"$build/$lib/src:$libdir" -lfwconf -luci -o "$build/uci_probe_$lib"
+done
 
 if [ "$profile" = yes ]; then
-	for lib in bundled system; do
-		case $lib in
-		bundled) inc=$src/uci/include libdir=$build/bundled/uci ;;
-		*) inc=$prefix/include libdir=$prefix/lib ;;
-		esac
-		cc -std=c99 -O2 -I"$src/include" -I"$build/$lib/include" -I"$inc" -I"$src/bench" \
-			"$src/bench/uci_probe.c" -L"$build/$lib/src" -L"$libdir" \
-			-Wl,-rpath,"$build/$lib/src:$libdir" -lfwconf -luci -o "$build/uci_probe_$lib"
-	done
 	echo "| probe | our libuci | $prefix |"
 	echo "|---|---|---|"
 	peak() { # LIB COUNT KIND
@@ -81,14 +82,19 @@ fi
 
 echo "| case | our libuci load / set+commit / unload, ms | $prefix load / set+commit / unload, ms |"
 echo "|---|---|---|"
+# The real libuci's load of named sections grows with the square of their
+# number: 100,000 of them take about a minute, so its 100,000-named cases
+# are left out (one load of them is timed below).
 for lib in bundled system; do
-	$sandbox "$build/uci_bench_$lib" --benchmark_repetitions=5 \
+	filter=.
+	[ $lib = bundled ] || filter='sections:(1000|10000)/|sections:100000/named:0'
+	$sandbox "$build/uci_bench_$lib" --benchmark_filter="$filter" --benchmark_repetitions=5 \
 		--benchmark_enable_random_interleaving=true --benchmark_format=csv 2>/dev/null |
 		awk -F, -v lib=$lib '
 			NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
-			$1 ~ /_mean|_median|_stddev|_cv/ { next }
+			$1 ~ /real_time_/ { next }   # the aggregates
 			{
-				name = $1; gsub(/"/, "", name)
+				name = $1; gsub(/"|BM_LoadWalkSetCommitFree\/|\/real_time/, "", name)
 				l = $col["\"load_ms\""]; c = $col["\"set_commit_ms\""]; f = $col["\"free_ms\""]
 				if (!(name in best) || l < best[name]) { best[name] = l; bc[name] = c; bf[name] = f }
 			}
@@ -98,6 +104,13 @@ done | sort -k2,2 -k1,1 | awk '
 	$1 == "bundled" { ours[key] = v; order[++n] = key }
 	$1 == "system" { theirs[key] = v }
 	END { for (i = 1; i <= n; i++) printf "| %s | %s | %s |\n", order[i], ours[order[i]], theirs[order[i]] }'
+for lib in bundled system; do
+	t0=$(date +%s.%N)
+	$sandbox "$build/uci_probe_$lib" heap 100000 named /tmp
+	t1=$(date +%s.%N)
+	echo "$lib: one load of 100000 named sections, with writing the package:" \
+		"$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s"
+done
 
 # One set and its commit, counted with strace: the write and fsync calls
 # on the configuration file system (/etc/config: the flash on a device),
