@@ -5,6 +5,7 @@
 #define _XOPEN_SOURCE 700
 
 #include "batch.h"
+#include "cli_checks.h"
 
 #include <fwconf.h>
 
@@ -26,11 +27,20 @@ const char BATCH_HELP[] =
     "next to each other make one word; '' is an empty word. A line that is\n"
     "blank or whose first word begins with # is skipped, and a word that\n"
     "begins with # ends the line. Every line is checked before anything is\n"
-    "written: a bad line (shown by its number) stops the batch. The changes\n"
-    "are grouped by the file they change (set PACKAGE and file set\n"
-    "/etc/config/PACKAGE are one file), in input order, and each file is\n"
-    "committed once, all or nothing. With -n nothing is written: the files\n"
-    "and their lines are listed.\n";
+    "written: a bad line (shown by its number) stops the batch. PACKAGE and\n"
+    "the last component of PATH must be plain names, as for the single\n"
+    "commands. The changes are grouped by the file they change (set PACKAGE\n"
+    "and file set /etc/config/PACKAGE are one file), in input order. Each\n"
+    "file is then checked against itself as it is before the batch, as the\n"
+    "single commands check: SECTION @TYPE[INDEX] (negative from the end)\n"
+    "names a section the file has before the batch, never one the batch\n"
+    "creates; a section named by its name must exist or be made by an earlier\n"
+    "file section line; a set (radio and iface set too) of a list option is\n"
+    "refused. A file whose check fails is not changed; every other file is\n"
+    "committed once, all or nothing. With -n the files are read and checked\n"
+    "and listed with their lines; nothing is written. Exit status: 0 when\n"
+    "every file committed (with -n: checked), 1 when a line or a file failed,\n"
+    "2 for a usage error.\n";
 
 enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
@@ -157,21 +167,12 @@ struct line {
     char *entry; /* "PACKAGE.SECTION.OPTION", "PATH SECTION.OPTION", ... */
     const char *absent; /* the reason shown for ENOENT */
     struct words words; /* the change's texts point into these */
+    char *resolved;     /* the name an "@type[index]" section resolved to */
 };
 
 /* Present, not empty, and free of the '.' and '=' that make a tuple name
    another entry. */
 static int is_name(const char *s) { return *s && !strpbrk(s, ".="); }
-
-static int is_package(const char *s) {
-    if (!*s)
-        return 0;
-    for (; *s; s++)
-        if (!((*s >= 'a' && *s <= 'z') || (*s >= 'A' && *s <= 'Z') || (*s >= '0' && *s <= '9') ||
-              *s == '_' || *s == '-'))
-            return 0;
-    return 1;
-}
 
 static int is_kind(const char *s) {
     static const char *const KINDS[] = {"2.4G", "5G", "Guest", "sharewifi"};
@@ -190,9 +191,11 @@ static char *joined(const char *fmt, const char *a, const char *b, const char *c
 }
 
 /* Every check of one command that needs no file: its words, names and
-   operands, as the single commands take them. Fills L (path, change, entry)
-   from the words in L->words. 0, or -1 with *WHY. */
-static int check_batch_line(struct line *l, const char **why) {
+   operands, as the single commands take them (a package or a file's last
+   component must be a plain package name). Fills L (path, change, entry)
+   from the words in L->words. 0, or -1 with *WHY, which may point into
+   REASON. */
+static int check_batch_line(struct line *l, const char **why, cli_reason *reason) {
     char **w = l->words.w;
     const size_t n = l->words.n;
     fwconf_change *c = &l->change;
@@ -202,8 +205,8 @@ static int check_batch_line(struct line *l, const char **why) {
         *why = "set takes PACKAGE SECTION OPTION VALUE";
         if (n != 5)
             return -1;
-        *why = "not a package name";
-        if (!is_package(w[1]))
+        *why = reason->text;
+        if (cli_check_package(w[1], reason) != 0)
             return -1;
         *c = (fwconf_change){FWCONF_CHANGE_SET, w[2], w[3], w[4]};
         l->entry = joined("%s.%s.%s", w[1], w[2], w[3]);
@@ -262,6 +265,12 @@ static int check_batch_line(struct line *l, const char **why) {
         *why = "empty path";
         if (!*path)
             return -1;
+        cli_place place;
+        char *package = NULL;
+        *why = reason->text;
+        if (cli_file_place(path, &place, &package, reason) != 0)
+            return -1;
+        free(package);
         l->path = strdup(path);
     }
     *why = "out of memory";
@@ -284,7 +293,7 @@ struct group {
     dev_t dev;
     ino_t ino;
     fwconf_change *changes;
-    const struct line **lines;
+    struct line **lines;
     size_t n, cap;
 };
 
@@ -353,7 +362,7 @@ static void free_groups(struct groups *gs) {
 
 /* Adds L to the group of its file, a new one at the end when none has it
    yet. 0, or -1 when memory ran out. */
-static int add_line(struct groups *gs, const struct line *l) {
+static int add_line(struct groups *gs, struct line *l) {
     struct group probe = {0};
     if (identify(&probe, l->path) != 0) {
         free(probe.path);
@@ -387,7 +396,7 @@ static int add_line(struct groups *gs, const struct line *l) {
         fwconf_change *changes = realloc(g->changes, cap * sizeof *changes);
         if (changes)
             g->changes = changes;
-        const struct line **lines = realloc(g->lines, cap * sizeof *lines);
+        struct line **lines = realloc(g->lines, cap * sizeof *lines);
         if (lines)
             g->lines = lines;
         if (!changes || !lines)
@@ -399,27 +408,154 @@ static int add_line(struct groups *gs, const struct line *l) {
     return 0;
 }
 
-/* ---- Reporting --------------------------------------------------------- */
+/* ---- Checking against the file --------------------------------------- */
 
-static const char *reason(int err, const char *absent) {
-    switch (err) {
-    case 0: return "failed";
-    case ENOENT: return absent;
-    case EINVAL: return "invalid argument";
-    case EIO: return "input/output error";
-    case EACCES: return "refused as unsafe";
-    case ETIMEDOUT: return "timed out waiting for the lock";
-    case ENOMEM: return "out of memory";
-    case EROFS: return "read-only file system";
-    case ENOSPC: return "no space left on device";
-    default: return strerror(err);
-    }
+/* Whether a line of G before the change AT creates the section NAME. */
+static int created_before(const struct group *g, size_t at, const char *name) {
+    for (size_t i = 0; i < at; i++)
+        if (g->changes[i].action == FWCONF_CHANGE_SECTION &&
+            strcmp(g->changes[i].section, name) == 0)
+            return 1;
+    return 0;
 }
+
+struct section_query {
+    const cli_place *place;
+    const char *section, *option;
+};
+
+static int call_section_name(const void *arg, char *out, size_t size) {
+    const struct section_query *q = arg;
+    return fwconf_confdir_section_name_n(q->place->path, q->section, out, size);
+}
+
+static int call_option(const void *arg, char *out, size_t size) {
+    const struct section_query *q = arg;
+    return get_confdir_uci_option_n(q->place->path, q->place->package, q->section, q->option,
+                                    out, size);
+}
+
+/* The name of the first section of TYPE at PLACE whose string KEY_OPTION
+   is KEY, the section a radio or an interface change writes: into *NAME
+   (the caller's to free), or null when there is none or the file cannot be
+   read (the commit then tells why). 0, or -1 when memory ran out. */
+static int find_keyed(const cli_place *place, const char *type, const char *key_option,
+                      const char *key, char **name) {
+    *name = NULL;
+    for (int i = 0; i < 1 << 20; i++) {
+        char text[64];
+        snprintf(text, sizeof text, "@%s[%d]", type, i);
+        const struct section_query at = {place, text, NULL};
+        char *section = cli_read_grown(call_section_name, &at);
+        if (!section)
+            return errno == ENOMEM ? -1 : 0;
+        size_t items = 0;
+        char *value = NULL;
+        if (fwconf_confdir_option_kind(place->path, section, key_option, &items) ==
+            FWCONF_OPTION_STRING) {
+            const struct section_query q = {place, section, key_option};
+            value = cli_read_grown(call_option, &q);
+        }
+        const int match = value && strcmp(value, key) == 0;
+        free(value);
+        if (match) {
+            *name = section;
+            return 0;
+        }
+        free(section);
+    }
+    return 0;
+}
+
+/* Refuses a radio or interface change C of a list option, as a set is
+   refused one. 0, or -1 with WHY. */
+static int check_keyed(const cli_place *place, const fwconf_change *c, cli_reason *why) {
+    char *name = NULL;
+    int status;
+    if (c->action == FWCONF_CHANGE_RADIO) {
+        status = find_keyed(place, "wifi-device", "band", c->section, &name);
+    } else {
+        /* The board's name for the kind; a board without one leaves it empty,
+           and then only an interface with an empty "ifname" matches. */
+        static const char *const KINDS[] = {"2.4G", "5G", "Guest", "sharewifi"};
+        int kind = 0;
+        while (kind < 3 && strncmp(c->section, KINDS[kind], strlen(KINDS[kind])) != 0)
+            kind++;
+        char ifname[16] = {0};
+        get_default_wireless_ifname_value_by_board_n(kind, ifname, sizeof ifname);
+        status = find_keyed(place, "wifi-iface", "ifname", ifname, &name);
+    }
+    if (status != 0) {
+        snprintf(why->text, sizeof why->text, "out of memory");
+        return -1;
+    }
+    if (name)
+        status = cli_refuse_list(place, name, c->option, why);
+    free(name);
+    return status;
+}
+
+/* The checks of change AT of G that need its file, as the single commands
+   make them: an "@type[index]" section resolved to its name (against the
+   file as it is before the batch), a set of a list refused, a section
+   missing unless an earlier line creates it, a tuple within the limit.
+   0, or -1 with WHY. */
+static int check_change(struct group *g, size_t at, cli_reason *why) {
+    const cli_place place = {g->path, g->package};
+    fwconf_change *c = &g->changes[at];
+    struct line *l = g->lines[at];
+    if (c->action == FWCONF_CHANGE_SECTION)
+        return 0;
+    if (c->action == FWCONF_CHANGE_RADIO || c->action == FWCONF_CHANGE_IFACE)
+        return check_keyed(&place, c, why);
+    if (c->section[0] == '@') {
+        if (cli_resolve_section(&place, c->section, &l->resolved, why) != 0)
+            return -1;
+        c->section = l->resolved;
+    } else if (created_before(g, at, c->section)) {
+        return c->action == FWCONF_CHANGE_SET
+                   ? cli_check_tuple(g->package, c->section, c->option, c->value, why)
+                   : 0;
+    }
+    if (c->action == FWCONF_CHANGE_DELETE) {
+        size_t items = 0;
+        return cli_option_kind(&place, c->section, c->option, &items, why) < 0 ? -1 : 0;
+    }
+    if (cli_refuse_list(&place, c->section, c->option, why) != 0)
+        return -1;
+    return cli_check_tuple(g->package, c->section, c->option, c->value, why);
+}
+
+/* ---- Reporting --------------------------------------------------------- */
 
 /* " 1 4 7": the line numbers of G. */
 static void print_lines(FILE *out, const struct group *g) {
     for (size_t i = 0; i < g->n; i++)
         fprintf(out, " %d", g->lines[i]->number);
+}
+
+static void complain_line(const struct group *g, const struct line *l, const cli_reason *why) {
+    fprintf(stderr, "fwconf: batch: line %d: %s: %s; %s not changed\n", l->number, l->entry,
+            why->text, g->path);
+}
+
+/* Checks every change of G against its file; complains of the first one
+   refused and returns -1. */
+static int check_group(struct group *g) {
+    cli_reason why;
+    if (cli_check_package(g->package, &why) != 0) {
+        fprintf(stderr, "fwconf: batch: %s: file name %s; not changed by lines", g->path,
+                why.text);
+        print_lines(stderr, g);
+        fputc('\n', stderr);
+        return -1;
+    }
+    for (size_t i = 0; i < g->n; i++)
+        if (check_change(g, i, &why) != 0) {
+            complain_line(g, g->lines[i], &why);
+            return -1;
+        }
+    return 0;
 }
 
 /* Commits G; complains and returns -1 when it failed. */
@@ -429,13 +565,15 @@ static int commit_group(const struct group *g) {
     if (set_confdir_uci_changes(g->path, g->package, g->changes, g->n, &failed) == 0)
         return 0;
     const int err = errno;
+    const cli_place place = {g->path, g->package};
+    cli_reason why;
     if (failed < g->n) {
         const struct line *l = g->lines[failed];
-        fprintf(stderr, "fwconf: batch: line %d: %s: %s; %s not changed\n", l->number, l->entry,
-                reason(err, l->absent), g->path);
+        cli_explain(err, &place, 1, l->absent, &why);
+        complain_line(g, l, &why);
     } else {
-        fprintf(stderr, "fwconf: batch: %s: %s; not changed by lines", g->path,
-                reason(err, "no such file"));
+        cli_explain(err, &place, 1, "no such file", &why);
+        fprintf(stderr, "fwconf: batch: %s: %s; not changed by lines", g->path, why.text);
         print_lines(stderr, g);
         fputc('\n', stderr);
     }
@@ -453,6 +591,7 @@ static void free_lines(struct lines *ls) {
     for (size_t i = 0; i < ls->n; i++) {
         free(ls->l[i].path);
         free(ls->l[i].entry);
+        free(ls->l[i].resolved);
         free_words(&ls->l[i].words);
     }
     free(ls->l);
@@ -472,10 +611,11 @@ static int read_lines(FILE *in, struct lines *ls) {
         struct line l = {0};
         l.number = number;
         const char *why = NULL;
+        cli_reason reason;
         if (split_words(text, (size_t)len, &l.words, &why) == 0 && l.words.n == 0)
             continue; /* blank or a comment */
         if (!why)
-            check_batch_line(&l, &why);
+            check_batch_line(&l, &why, &reason);
         if (why) {
             fprintf(stderr, "fwconf: batch: line %d: %s\n", number, why);
             free(l.path);
@@ -512,6 +652,9 @@ int fwconf_batch(int argc, char **argv) {
         fputs(BATCH_HELP, stderr);
         return EXIT_USAGE;
     }
+    /* A short-lived process: libuci's words for a failure are worth their
+       cost here too (see fwconf_keep_last_error). */
+    fwconf_keep_last_error(1);
     struct lines ls = {0};
     struct groups gs = {0};
     int status = EXIT_OK;
@@ -530,17 +673,18 @@ int fwconf_batch(int argc, char **argv) {
             fputs("fwconf: batch: out of memory: nothing changed\n", stderr);
             status = EXIT_FAILED;
         }
-    for (size_t i = 0; status == EXIT_OK && i < gs.n; i++) {
-        if (dry_run) {
-            printf("%s:", gs.g[i].path);
-            print_lines(stdout, &gs.g[i]);
+    /* Each file is checked against itself just before its commit. */
+    const int grouped = status == EXIT_OK;
+    for (size_t i = 0; grouped && i < gs.n; i++) {
+        struct group *g = &gs.g[i];
+        if (check_group(g) != 0 || (!dry_run && commit_group(g) != 0)) {
+            status = EXIT_FAILED;
+        } else if (dry_run) {
+            printf("%s:", g->path);
+            print_lines(stdout, g);
             putchar('\n');
         }
     }
-    if (status == EXIT_OK && !dry_run)
-        for (size_t i = 0; i < gs.n; i++)
-            if (commit_group(&gs.g[i]) != 0)
-                status = EXIT_FAILED;
     free_groups(&gs);
     free_lines(&ls);
     return status;

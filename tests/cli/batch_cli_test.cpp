@@ -27,13 +27,20 @@ const std::string NETWORK = "config interface 'lan'\n"
                             "\toption proto 'static'\n"
                             "\n"
                             "config interface 'wan'\n"
-                            "\toption proto 'dhcp'\n";
+                            "\toption proto 'dhcp'\n"
+                            "\tlist dns '1.1.1.1'\n"
+                            "\tlist dns '8.8.8.8'\n"
+                            "\n"
+                            "config interface\n"
+                            "\toption proto 'none'\n";
 const std::string WIRELESS = "config wifi-device 'radio0'\n"
                              "\toption band '2.4G'\n"
+                             "\tlist channels '1'\n"
                              "\n"
                              "config wifi-iface\n"
                              "\toption ifname 'ra0'\n"
-                             "\toption ssid 'old'\n";
+                             "\toption ssid 'old'\n"
+                             "\tlist maclist '00:11:22:33:44:55'\n";
 
 struct Ran {
     std::string out, err;
@@ -139,7 +146,8 @@ TEST_F(BatchCli, BadLines_ReportedByNumberNothingWritten) {
                      "fwconf: batch: line 6: backslash at the end of the line\n"
                      "fwconf: batch: line 7: unknown command\n"
                      "fwconf: batch: line 8: set takes PACKAGE SECTION OPTION VALUE\n"
-                     "fwconf: batch: line 9: not a package name\n"
+                     "fwconf: batch: line 9: '../etc' is no plain package name (letters, digits, "
+                     "'_' and '-' only)\n"
                      "fwconf: batch: line 10: a section or option name must not be empty nor "
                      "hold '.' or '='\n"
                      "fwconf: batch: line 11: a type must not be empty nor hold ' \" \\ # or ;\n"
@@ -187,7 +195,7 @@ TEST_F(BatchCli, FailingLine_ItsFileUnchangedOthersCommitted) {
                               "set network nosuch proto x\n";
     const Ran r = batch(input);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "fwconf: batch: line 5: network.nosuch.proto: no such package or section; "
+    EXPECT_EQ(r.err, "fwconf: batch: line 5: network.nosuch.proto: no such section; "
                      "/etc/config/network not changed\n");
     EXPECT_EQ(read_file(NETWORK_PATH), NETWORK);
     const std::string wireless = read_file(WIRELESS_PATH).value_or("");
@@ -206,6 +214,78 @@ TEST_F(BatchCli, FailingLine_ItsFileUnchangedOthersCommitted) {
 
     const Ran missing = batch("file set " + WORK + "/none lan proto x\n");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err,
-              "fwconf: batch: " + WORK + "/none: no such file; not changed by lines 1\n");
+    EXPECT_EQ(missing.err, "fwconf: batch: line 1: " + WORK + "/none lan.proto: no such file " +
+                               WORK + "/none; " + WORK + "/none not changed\n");
+}
+
+// Sections and lists as the single commands take them: @type[index] names a
+// section of the file as it was before the batch, a set of a list (radio
+// and iface too) is refused and leaves its file byte-identical, a file
+// name that is no plain package name is refused before anything is read.
+TEST_F(BatchCli, FileChecks_AsTheSingleCommands) {
+    const std::string bak = WORK + "/network.bak";
+    const std::string list_refused = ": is a list of 2 items: not changed (a set writes single "
+                                     "values); /etc/config/network not changed\n";
+    struct Case {
+        std::string input;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::string network, wireless; // text each file holds; empty: unchanged
+    };
+    const Case CASES[] = {
+        {"set network @interface[0] mtu 1400\n", {}, 0, "", "'lan'\n\toption proto 'static'\n"
+         "\toption mtu '1400'\n", ""},
+        {"file set /etc/config/network @interface[-1] mtu 1400\n", {}, 0, "",
+         "\toption proto 'none'\n\toption mtu '1400'\n", ""},
+        {"set network @interface[-2] mtu 1\n", {}, 0, "", "'8.8.8.8'\n\toption mtu '1'\n", ""},
+        {"set network lan mtu 1\nset network @interface[3] mtu 1\n", {}, 1,
+         "fwconf: batch: line 2: network.@interface[3].mtu: no such section; "
+         "/etc/config/network not changed\n", "", ""},
+        {"set network lan proto dhcp\nset network @interface[1] dns 9.9.9.9\n", {}, 1,
+         "fwconf: batch: line 2: network.@interface[1].dns" + list_refused, "", ""},
+        {"set network wan dns 9.9.9.9\nradio set 2.4G channel 6\n", {"-n"}, 1,
+         "fwconf: batch: line 1: network.wan.dns" + list_refused, "", ""},
+        {"set network wan dns 9.9.9.9\nradio set 2.4G channel 6\n", {}, 1,
+         "fwconf: batch: line 1: network.wan.dns" + list_refused, "",
+         "\toption channel '6'\n"},
+        {"radio set 2.4G txpower 20\nradio set 2.4G channels 6\n", {}, 1,
+         "fwconf: batch: line 2: 2.4G.channels: is a list of 1 item: not changed (a set writes "
+         "single values); /etc/config/wireless not changed\n", "", ""},
+        {"iface set 2.4G maclist x\n", {}, 1,
+         "fwconf: batch: line 1: 2.4G.maclist: is a list of 1 item: not changed (a set writes "
+         "single values); /etc/config/wireless not changed\n", "", ""},
+        // A section the batch creates is set by its name; @interface[-1]
+        // still names the last interface the file had.
+        {"file section /etc/config/network interface guest\nset network guest proto static\n"
+         "set network @interface[-1] ifname x\n", {}, 0, "",
+         "\toption proto 'none'\n\toption ifname 'x'\n\nconfig interface 'guest'\n"
+         "\toption proto 'static'\n", ""},
+        {"set network guest proto static\n", {}, 1,
+         "fwconf: batch: line 1: network.guest.proto: no such section; /etc/config/network not "
+         "changed\n", "", ""},
+        {"set network lan proto dhcp\nfile set " + bak + " lan proto x\n", {}, 1,
+         "fwconf: batch: line 2: file name 'network.bak' is no plain package name (letters, "
+         "digits, '_' and '-' only)\nfwconf: batch: 1 bad line: nothing changed\n", "", ""},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.input);
+        write_file(NETWORK_PATH, NETWORK);
+        write_file(WIRELESS_PATH, WIRELESS);
+        write_file(bak, NETWORK);
+        const Ran r = batch(c.input, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        const std::string network = read_file(NETWORK_PATH).value_or("");
+        const std::string wireless = read_file(WIRELESS_PATH).value_or("");
+        if (c.network.empty())
+            EXPECT_EQ(network, NETWORK);
+        else
+            EXPECT_NE(network.find(c.network), std::string::npos) << network;
+        if (c.wireless.empty())
+            EXPECT_EQ(wireless, WIRELESS);
+        else
+            EXPECT_NE(wireless.find(c.wireless), std::string::npos) << wireless;
+        EXPECT_EQ(read_file(bak), NETWORK);
+    }
 }
