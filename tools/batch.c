@@ -419,80 +419,11 @@ static int created_before(const struct group *g, size_t at, const char *name) {
     return 0;
 }
 
-struct section_query {
-    const cli_place *place;
-    const char *section, *option;
-};
-
-static int call_section_name(const void *arg, char *out, size_t size) {
-    const struct section_query *q = arg;
-    return fwconf_confdir_section_name_n(q->place->path, q->section, out, size);
-}
-
-static int call_option(const void *arg, char *out, size_t size) {
-    const struct section_query *q = arg;
-    return get_confdir_uci_option_n(q->place->path, q->place->package, q->section, q->option,
-                                    out, size);
-}
-
-/* The name of the first section of TYPE at PLACE whose string KEY_OPTION
-   is KEY, the section a radio or an interface change writes: into *NAME
-   (the caller's to free), or null when there is none or the file cannot be
-   read (the commit then tells why). 0, or -1 when memory ran out. */
-static int find_keyed(const cli_place *place, const char *type, const char *key_option,
-                      const char *key, char **name) {
-    *name = NULL;
-    for (int i = 0; i < 1 << 20; i++) {
-        char text[64];
-        snprintf(text, sizeof text, "@%s[%d]", type, i);
-        const struct section_query at = {place, text, NULL};
-        char *section = cli_read_grown(call_section_name, &at);
-        if (!section)
-            return errno == ENOMEM ? -1 : 0;
-        size_t items = 0;
-        char *value = NULL;
-        if (fwconf_confdir_option_kind(place->path, section, key_option, &items) ==
-            FWCONF_OPTION_STRING) {
-            const struct section_query q = {place, section, key_option};
-            value = cli_read_grown(call_option, &q);
-        }
-        const int match = value && strcmp(value, key) == 0;
-        free(value);
-        if (match) {
-            *name = section;
-            return 0;
-        }
-        free(section);
-    }
-    return 0;
-}
-
 /* Refuses a radio or interface change C of a list option, as a set is
    refused one. 0, or -1 with WHY. */
 static int check_keyed(const cli_place *place, const fwconf_change *c, cli_reason *why) {
-    char *name = NULL;
-    int status;
-    if (c->action == FWCONF_CHANGE_RADIO) {
-        status = find_keyed(place, "wifi-device", "band", c->section, &name);
-    } else {
-        /* The board's name for the kind; a board without one leaves it empty,
-           and then only an interface with an empty "ifname" matches. */
-        static const char *const KINDS[] = {"2.4G", "5G", "Guest", "sharewifi"};
-        int kind = 0;
-        while (kind < 3 && strncmp(c->section, KINDS[kind], strlen(KINDS[kind])) != 0)
-            kind++;
-        char ifname[16] = {0};
-        get_default_wireless_ifname_value_by_board_n(kind, ifname, sizeof ifname);
-        status = find_keyed(place, "wifi-iface", "ifname", ifname, &name);
-    }
-    if (status != 0) {
-        snprintf(why->text, sizeof why->text, "out of memory");
-        return -1;
-    }
-    if (name)
-        status = cli_refuse_list(place, name, c->option, why);
-    free(name);
-    return status;
+    return cli_refuse_keyed_list(place, c->action == FWCONF_CHANGE_RADIO, c->section, c->option,
+                                 why);
 }
 
 /* The checks of change AT of G that need its file, as the single commands

@@ -84,7 +84,7 @@ char *cli_read_grown(int (*call)(const void *arg, char *out, size_t size), const
 
 struct section_query {
     const cli_place *place;
-    const char *section;
+    const char *section, *option;
 };
 
 static int call_section_name(const void *arg, char *out, size_t size) {
@@ -95,7 +95,7 @@ static int call_section_name(const void *arg, char *out, size_t size) {
 
 int cli_resolve_section(const cli_place *place, const char *section, char **name,
                         cli_reason *why) {
-    const struct section_query q = {place, section};
+    const struct section_query q = {place, section, NULL};
     *name = cli_read_grown(call_section_name, &q);
     if (*name)
         return 0;
@@ -126,6 +126,74 @@ int cli_refuse_list(const cli_place *place, const char *name, const char *option
         return refuse(why, "is a list of %zu item%s: not changed (a set writes single values)",
                       items, items == 1 ? "" : "s");
     return 0;
+}
+
+static int call_option(const void *arg, char *out, size_t size) {
+    const struct section_query *q = arg;
+    return get_confdir_uci_option_n(q->place->path, q->place->package, q->section, q->option,
+                                    out, size);
+}
+
+/* The name of the first section of TYPE at PLACE whose string KEY_OPTION
+   is KEY, the section a radio or an interface change writes: into *NAME
+   (the caller's to free), or null when there is none or the file cannot be
+   read (the commit then tells why). 0, or -1 when memory ran out. */
+static int find_keyed(const cli_place *place, const char *type, const char *key_option,
+                      const char *key, char **name) {
+    *name = NULL;
+    for (int i = 0; i < 1 << 20; i++) {
+        char text[64];
+        snprintf(text, sizeof text, "@%s[%d]", type, i);
+        const struct section_query at = {place, text, NULL};
+        char *section = cli_read_grown(call_section_name, &at);
+        if (!section)
+            return errno == ENOMEM ? -1 : 0;
+        size_t items = 0;
+        char *value = NULL;
+        if (fwconf_confdir_option_kind(place->path, section, key_option, &items) ==
+            FWCONF_OPTION_STRING) {
+            const struct section_query q = {place, section, key_option};
+            value = cli_read_grown(call_option, &q);
+        }
+        const int match = value && strcmp(value, key) == 0;
+        free(value);
+        if (match) {
+            *name = section;
+            return 0;
+        }
+        free(section);
+    }
+    return 0;
+}
+
+/* Refuses a change of OPTION of the radio whose band is KEY (RADIO) or of
+   the board's interface for the kind KEY as a set is refused one, when that
+   option is a list: the section is the one the library's call would change
+   (the first wifi-device whose "band" is KEY, or the first wifi-iface whose
+   "ifname" is the board's name for the kind). 0, or -1 with WHY. */
+int cli_refuse_keyed_list(const cli_place *place, int radio, const char *key,
+                          const char *option, cli_reason *why) {
+    char *name = NULL;
+    int status;
+    if (radio) {
+        status = find_keyed(place, "wifi-device", "band", key, &name);
+    } else {
+        /* The board's name for the kind; a board without one leaves it empty,
+           and then only an interface with an empty "ifname" matches. */
+        static const char *const KINDS[] = {"2.4G", "5G", "Guest", "sharewifi"};
+        int kind = 0;
+        while (kind < 3 && strncmp(key, KINDS[kind], strlen(KINDS[kind])) != 0)
+            kind++;
+        char ifname[16] = {0};
+        get_default_wireless_ifname_value_by_board_n(kind, ifname, sizeof ifname);
+        status = find_keyed(place, "wifi-iface", "ifname", ifname, &name);
+    }
+    if (status != 0)
+        return refuse(why, "out of memory");
+    if (name)
+        status = cli_refuse_list(place, name, option, why);
+    free(name);
+    return status;
 }
 
 int cli_check_tuple(const char *package, const char *section, const char *option,

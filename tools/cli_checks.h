@@ -58,6 +58,12 @@ int cli_option_kind(const cli_place *place, const char *name, const char *option
 int cli_refuse_list(const cli_place *place, const char *name, const char *option,
                     cli_reason *why);
 
+/* The same for OPTION of the radio of band KEY (RADIO non-zero) or of the
+   board's interface for the kind KEY, found as the library's wireless calls
+   find them in the wireless file of PLACE. */
+int cli_refuse_keyed_list(const cli_place *place, int radio, const char *key,
+                          const char *option, cli_reason *why);
+
 /* Checks that PACKAGE.SECTION.OPTION=VALUE fits CLI_TUPLE_MAX characters. */
 int cli_check_tuple(const char *package, const char *section, const char *option,
                     const char *value, cli_reason *why);

@@ -409,14 +409,23 @@ static int print_keyed(const struct command *c, char **args,
     return status;
 }
 
-/* Sets OPTION of the radio or interface KEY through SET. */
+/* Sets OPTION of the radio or interface KEY through SET; a list option is
+   refused as set refuses one. */
 static int set_keyed(const struct command *c, char **args,
                      int (*set)(const char *, const char *, const char *)) {
     char *entry = dotted(args[0], args[1], NULL);
     const char *shown = entry ? entry : args[1];
-    errno = 0;
-    const int status = set(args[0], args[1], args[2]) == 0 ? EXIT_OK
-                                                           : complain_wireless(c, errno, 1, shown);
+    const cli_place wireless = {"/etc/config/wireless", "wireless"};
+    cli_reason why;
+    int status;
+    if (cli_refuse_keyed_list(&wireless, set == set_uci_wifi_device_config, args[0], args[1],
+                              &why) != 0) {
+        status = complain_text(c, why.text, "%s", shown);
+    } else {
+        errno = 0;
+        status = set(args[0], args[1], args[2]) == 0 ? EXIT_OK
+                                                     : complain_wireless(c, errno, 1, shown);
+    }
     free(entry);
     return status;
 }

@@ -43,6 +43,8 @@ const std::string NETWORK = "config interface 'lan'\n"
 const std::string WIRELESS = "config wifi-device 'radio1'\n"
                              "\toption band '5G'\n"
                              "\toption channel '36'\n"
+                             "\tlist ht_capab 'SHORT-GI-20'\n"
+                             "\tlist ht_capab 'SHORT-GI-40'\n"
                              "\n"
                              "config wifi-iface\n"
                              "\toption device 'radio1'\n"
@@ -188,6 +190,11 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
          "values)\n",
          1},
         {{"get", "network", "@interface[0]", "dns"}, "1.1.1.1\n8.8.8.8\n", "", 0},
+        // The wireless sets refuse a list option as set does.
+        {{"radio", "set", "5G", "ht_capab", "HT40"}, "",
+         "fwconf: radio set 5G.ht_capab: is a list of 2 items: not changed (a set writes "
+         "single values)\n",
+         1},
         {{"set", "wireless", "@wifi-iface[0]", "hidden", "1"}, "", "", 0},
         {{"get", "wireless", "@wifi-iface[0]", "hidden"}, "1\n", "", 0},
         {{"set", "wireless", "@wifi-iface[-1]", "ssid", "Home2"}, "", "", 0},
