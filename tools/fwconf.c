@@ -256,28 +256,28 @@ static int set_entry(const struct command *c, const cli_place *place, const char
     return status;
 }
 
-static int run_get(const struct command *c, char **args) {
+/* get or set (VALUE null for get) of PACKAGE SECTION OPTION of the default
+   directory. */
+static int package_entry(const struct command *c, char **args, const char *value) {
     char *entry = dotted(args[0], args[1], args[2]);
     const char *shown = entry ? entry : args[2];
     cli_reason why;
     const cli_place place = {NULL, args[0]};
-    const int status = cli_check_package(args[0], &why) != 0
-                           ? complain_text(c, why.text, "%s", shown)
-                           : get_entry(c, &place, args[1], args[2], shown);
+    int status;
+    if (cli_check_package(args[0], &why) != 0)
+        status = complain_text(c, why.text, "%s", shown);
+    else if (!value)
+        status = get_entry(c, &place, args[1], args[2], shown);
+    else
+        status = set_entry(c, &place, args[1], args[2], value, shown);
     free(entry);
     return status;
 }
 
+static int run_get(const struct command *c, char **args) { return package_entry(c, args, NULL); }
+
 static int run_set(const struct command *c, char **args) {
-    char *entry = dotted(args[0], args[1], args[2]);
-    const char *shown = entry ? entry : args[2];
-    cli_reason why;
-    const cli_place place = {NULL, args[0]};
-    const int status = cli_check_package(args[0], &why) != 0
-                           ? complain_text(c, why.text, "%s", shown)
-                           : set_entry(c, &place, args[1], args[2], args[3], shown);
-    free(entry);
-    return status;
+    return package_entry(c, args, args[3]);
 }
 
 /* A file command on ARGS[0]: the place, its package checked, and SHOWN as

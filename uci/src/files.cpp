@@ -56,12 +56,18 @@ bool lock_for_reading(int fd) {
            UCI_OK;
 }
 
-int lock_range(int fd, off_t start, off_t len) {
+// An open-file lock request of TYPE on LEN bytes from START.
+static struct flock range_of(short type, off_t start, off_t len) {
     struct flock range = {};
-    range.l_type = F_WRLCK;
+    range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = start;
     range.l_len = len;
+    return range;
+}
+
+int lock_range(int fd, off_t start, off_t len) {
+    struct flock range = range_of(F_WRLCK, start, len);
     int rc = retry_until([&] { return ::fcntl(fd, F_OFD_SETLK, &range); }, LOCK_BOUND_MS);
     if (rc == UCI_OK || errno != EINVAL)
         return rc;
@@ -76,20 +82,12 @@ off_t delta_marker(int delta_fd) {
 }
 
 bool range_locked(int fd, off_t at) {
-    struct flock range = {};
-    range.l_type = F_RDLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = at;
-    range.l_len = 1;
+    struct flock range = range_of(F_RDLCK, at, 1);
     return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
 void unlock_range(int fd, off_t start, off_t len) {
-    struct flock range = {};
-    range.l_type = F_UNLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = start;
-    range.l_len = len;
+    struct flock range = range_of(F_UNLCK, start, len);
     (void)::fcntl(fd, F_OFD_SETLK, &range);
 }
 
