@@ -539,17 +539,28 @@ static int file_free(const char *path) {
     return flock_within(fd.get(), LOCK_EX, FILE_WAIT_SECONDS) == ETIMEDOUT ? ETIMEDOUT : 0;
 }
 
-// After a commit: whether the file RESOLVED holds EXPECTED. When it does
-// not and it is no longer the file OLD_INO, which KEPT links, the old file
-// is put back, unless someone replaced the file again meanwhile.
+static bool same_text(const Exported &a, const Exported &b) {
+    return a.text && b.text && a.size == b.size &&
+           std::memcmp(a.text.get(), b.text.get(), a.size) == 0;
+}
+
+// After a commit: whether the file RESOLVED holds EXPECTED, or (WRITTEN,
+// when given) the package as libuci's merging commit re-read and wrote it.
+// The two differ when another program committed between this call's load
+// and its commit; a file that holds WRITTEN whole is no torn file, and
+// putting the old one back would undo that other commit. When the file
+// holds neither and it is no longer the file OLD_INO, which KEPT links, the
+// old file is put back, unless someone replaced the file again meanwhile.
 static bool check_commit(const char *resolved, const char *name, const Exported &expected,
-                         bool have_kept, const char *kept, ino_t old_ino) {
+                         const Exported *written, bool have_kept, const char *kept,
+                         ino_t old_ino) {
     Fd fd(::open(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     Exported found;
     const bool read = fd && ::fstat(fd.get(), &st) == 0;
-    if (read && reread(fd.get(), name, found) && found.size == expected.size &&
-        std::memcmp(found.text.get(), expected.text.get(), expected.size) == 0) {
+    if (read && reread(fd.get(), name, found) &&
+        (same_text(found, expected) ||
+         (written && st.st_ino != old_ino && same_text(found, *written)))) {
         if (have_kept)
             (void)::unlink(kept);
         return true;
@@ -621,7 +632,10 @@ CommitResult save_and_commit(uci_context *ctx, uci_package **pkg, size_t change)
     const int commit_errno = errno;
     if (rc != UCI_OK)
         *pkg = nullptr; // libuci may have released it while re-reading
-    if (!check_commit(resolved, pkg_name.get(), expected, have_kept, kept, old_ino)) {
+    Exported written;
+    const bool have_written = rc == UCI_OK && *pkg && export_package(ctx, *pkg, written);
+    if (!check_commit(resolved, pkg_name.get(), expected, have_written ? &written : nullptr,
+                      have_kept, kept, old_ino)) {
         if (rc != UCI_OK)
             return {errno_of_uci(rc, commit_errno), CommitStep::Commit};
         return {full_for(resolved, expected.size) ? ENOSPC : EIO, CommitStep::Check};

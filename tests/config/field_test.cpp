@@ -439,6 +439,20 @@ TEST_F(Field, LayerOnly_FsyncError_WriteFails) {
     EXPECT_EQ(bytes(NETWORK_PATH), NETWORK);
 }
 
+// Another program commits between the moment a write keeps the old file and
+// its own commit: the merging commit re-reads that file, and the read-back
+// finds it whole with both changes, so nothing is put back and neither
+// change is lost.
+TEST_F(Field, ForeignCommitDuringWrite_BothChangesKept) {
+    const std::string cmd = std::string("LD_PRELOAD=") + FWCONF_FOREIGN_COMMIT + " " +
+                            FWCONF_CLI + " set network lan mtu 1400";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string now = bytes(NETWORK_PATH).value_or("");
+    EXPECT_NE(now.find("option foreign 'yes'"), std::string::npos) << now;
+    EXPECT_NE(now.find("option mtu '1400'"), std::string::npos) << now;
+}
+
 // With /tmp/.uci missing, an ordinary user makes it appear and disappear,
 // with a staged line in it, while root writes and reads: nothing of the
 // user's reaches root's file or root's reads.
