@@ -249,7 +249,7 @@ TEST_F(Field, SymlinkAndBindMount_OneLock) {
     constexpr int WRITES = 200;
     const std::string bind_dir = "/tmp/bound";
     std::filesystem::create_directories(bind_dir);
-    ASSERT_EQ(::mount(CONFDIR.c_str(), bind_dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(CONFDIR.c_str(), bind_dir.c_str(), "none", MS_BIND, nullptr), 0);
     ASSERT_EQ(::symlink(CONFDIR.c_str(), (DIR + "/linked").c_str()), 0);
     struct Name {
         const char *tag;
@@ -488,8 +488,8 @@ TEST_F(Field, SaveDirectoryRacer_NothingPlantedLands) {
 
 // With /var/run read-only, root locks in /tmp/.fwconf-0 and the write works.
 TEST_F(Field, VarRunReadOnly_LocksInTmp) {
-    ASSERT_EQ(::mount("/run", "/run", nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(::mount("none", "/run", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(::mount("/run", "/run", "none", MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount("none", "/run", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
     EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"), 0);
     ::umount2("/run", MNT_DETACH);
     struct stat st;
