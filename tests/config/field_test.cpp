@@ -42,6 +42,16 @@ int in_child(const std::function<int()> &fn) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The shell command that runs the command-line tool with ARGS and the
+// library SHIM preloaded into it; under the cross emulator the preload is
+// handed to the emulated program, not to the emulator.
+std::string preloaded_cli(const char *shim, const std::string &args) {
+    if (const char *emulator = ::getenv("FWCONF_EMULATOR"))
+        return std::string("QEMU_SET_ENV=LD_PRELOAD=") + shim + " " + emulator + " " + FWCONF_CLI +
+               " " + args;
+    return std::string("LD_PRELOAD=") + shim + " " + FWCONF_CLI + " " + args;
+}
+
 bool become_nobody() {
     return ::setresgid(NOBODY, NOBODY, NOBODY) == 0 && ::setresuid(NOBODY, NOBODY, NOBODY) == 0;
 }
@@ -432,8 +442,7 @@ TEST_F(Field, WriteErrorDuringCommit_OldFileKept) {
 TEST_F(Field, LayerOnly_FsyncError_WriteFails) {
     if (!FWCONF_BUNDLED_UCI)
         GTEST_SKIP() << "the real libuci ignores a failed fsync of its commit";
-    const std::string cmd = std::string("LD_PRELOAD=") + FWCONF_FSYNC_FAULT + " " + FWCONF_CLI +
-                            " set network lan mtu 1400 2>/dev/null";
+    const std::string cmd = preloaded_cli(FWCONF_FSYNC_FAULT, "set network lan mtu 1400 2>/dev/null");
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(bytes(NETWORK_PATH), NETWORK);
@@ -444,8 +453,7 @@ TEST_F(Field, LayerOnly_FsyncError_WriteFails) {
 // finds it whole with both changes, so nothing is put back and neither
 // change is lost.
 TEST_F(Field, ForeignCommitDuringWrite_BothChangesKept) {
-    const std::string cmd = std::string("LD_PRELOAD=") + FWCONF_FOREIGN_COMMIT + " " +
-                            FWCONF_CLI + " set network lan mtu 1400";
+    const std::string cmd = preloaded_cli(FWCONF_FOREIGN_COMMIT, "set network lan mtu 1400");
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string now = bytes(NETWORK_PATH).value_or("");
