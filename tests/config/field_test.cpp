@@ -44,8 +44,12 @@ int in_child(const std::function<int()> &fn) {
 
 // The shell command that runs the command-line tool with ARGS and the
 // library SHIM preloaded into it; under the cross emulator the preload is
-// handed to the emulated program, not to the emulator.
+// handed to the emulated program, not to the emulator. AddressSanitizer's
+// runtime, where the tool has one, is told to let a preload come first.
 std::string preloaded_cli(const char *shim, const std::string &args) {
+    const char *asan = ::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS",
+             (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
     if (const char *emulator = ::getenv("FWCONF_EMULATOR"))
         return std::string("QEMU_SET_ENV=LD_PRELOAD=") + shim + " " + emulator + " " + FWCONF_CLI +
                " " + args;
