@@ -166,32 +166,26 @@ static int find_keyed(const cli_place *place, const char *type, const char *key_
     return 0;
 }
 
-/* Refuses a change of OPTION of the radio whose band is KEY (RADIO) or of
-   the board's interface for the kind KEY as a set is refused one, when that
-   option is a list: the section is the one the library's call would change
-   (the first wifi-device whose "band" is KEY, or the first wifi-iface whose
-   "ifname" is the board's name for the kind). 0, or -1 with WHY. */
+int cli_keyed_section(const cli_place *place, int radio, const char *key, char **name) {
+    if (radio)
+        return find_keyed(place, "wifi-device", "band", key, name);
+    /* The board's name for the kind; a board without one leaves it empty,
+       and then only an interface with an empty "ifname" matches. */
+    static const char *const KINDS[] = {"2.4G", "5G", "Guest", "sharewifi"};
+    int kind = 0;
+    while (kind < 3 && strncmp(key, KINDS[kind], strlen(KINDS[kind])) != 0)
+        kind++;
+    char ifname[16] = {0};
+    get_default_wireless_ifname_value_by_board_n(kind, ifname, sizeof ifname);
+    return find_keyed(place, "wifi-iface", "ifname", ifname, name);
+}
+
 int cli_refuse_keyed_list(const cli_place *place, int radio, const char *key,
                           const char *option, cli_reason *why) {
     char *name = NULL;
-    int status;
-    if (radio) {
-        status = find_keyed(place, "wifi-device", "band", key, &name);
-    } else {
-        /* The board's name for the kind; a board without one leaves it empty,
-           and then only an interface with an empty "ifname" matches. */
-        static const char *const KINDS[] = {"2.4G", "5G", "Guest", "sharewifi"};
-        int kind = 0;
-        while (kind < 3 && strncmp(key, KINDS[kind], strlen(KINDS[kind])) != 0)
-            kind++;
-        char ifname[16] = {0};
-        get_default_wireless_ifname_value_by_board_n(kind, ifname, sizeof ifname);
-        status = find_keyed(place, "wifi-iface", "ifname", ifname, &name);
-    }
-    if (status != 0)
+    if (cli_keyed_section(place, radio, key, &name) != 0)
         return refuse(why, "out of memory");
-    if (name)
-        status = cli_refuse_list(place, name, option, why);
+    const int status = name ? cli_refuse_list(place, name, option, why) : 0;
     free(name);
     return status;
 }

@@ -58,9 +58,15 @@ int cli_option_kind(const cli_place *place, const char *name, const char *option
 int cli_refuse_list(const cli_place *place, const char *name, const char *option,
                     cli_reason *why);
 
-/* The same for OPTION of the radio of band KEY (RADIO non-zero) or of the
-   board's interface for the kind KEY, found as the library's wireless calls
-   find them in the wireless file of PLACE. */
+/* The section a radio (RADIO non-zero) or interface call of KEY changes in
+   the wireless file of PLACE, found as the library finds it (the first
+   wifi-device whose "band" is KEY, or the first wifi-iface whose "ifname"
+   is the board's name for the kind KEY): into *NAME, the caller's to free,
+   or null when there is none or the file cannot be read. 0, or -1 when
+   memory ran out. */
+int cli_keyed_section(const cli_place *place, int radio, const char *key, char **name);
+
+/* cli_refuse_list for OPTION of that section. */
 int cli_refuse_keyed_list(const cli_place *place, int radio, const char *key,
                           const char *option, cli_reason *why);
 

@@ -395,6 +395,23 @@ static int complain_wireless(const struct command *c, int err, int writing, cons
     return complain(c, err, &WIRELESS, writing, entry);
 }
 
+/* The items of OPTION when it is a list in the section a radio (RADIO) or
+   interface call of KEY reads, one a line, as get prints a list: the
+   library's wireless reads take strings only. -1 when it is no list. */
+static int print_keyed_list(const struct command *c, int radio, const char *key,
+                            const char *option, const char *shown) {
+    const cli_place wireless = {"/etc/config/wireless", "wireless"};
+    char *name = NULL;
+    cli_reason why;
+    size_t items = 0;
+    int status = -1;
+    if (cli_keyed_section(&wireless, radio, key, &name) == 0 && name &&
+        cli_option_kind(&wireless, name, option, &items, &why) == FWCONF_OPTION_LIST)
+        status = print_list(c, &wireless, name, option, items, shown);
+    free(name);
+    return status;
+}
+
 /* A radio's or an interface's option, printed as KEY.OPTION's value. */
 static int print_keyed(const struct command *c, char **args,
                        int (*call)(const struct reader *, char *, size_t)) {
@@ -402,9 +419,17 @@ static int print_keyed(const struct command *c, char **args,
     char *entry = dotted(args[0], args[1], NULL);
     const char *shown = entry ? entry : args[1];
     char *value = cli_read_grown(call_reader, &r);
-    const int status = value ? EXIT_OK : complain_wireless(c, errno, 0, shown);
-    if (value)
+    int status = EXIT_OK;
+    if (value) {
         print_line(value);
+    } else {
+        const int err = errno;
+        status = err == ENOENT ? print_keyed_list(c, call == call_radio_get, args[0], args[1],
+                                                  shown)
+                               : -1;
+        if (status < 0)
+            status = complain_wireless(c, err, 0, shown);
+    }
     free(entry);
     return status;
 }

@@ -195,6 +195,7 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
          "fwconf: radio set 5G.ht_capab: is a list of 2 items: not changed (a set writes "
          "single values)\n",
          1},
+        {{"radio", "get", "5G", "ht_capab"}, "SHORT-GI-20\nSHORT-GI-40\n", "", 0},
         {{"set", "wireless", "@wifi-iface[0]", "hidden", "1"}, "", "", 0},
         {{"get", "wireless", "@wifi-iface[0]", "hidden"}, "1\n", "", 0},
         {{"set", "wireless", "@wifi-iface[-1]", "ssid", "Home2"}, "", "", 0},
