@@ -187,45 +187,19 @@ struct Outcome {
 // is saved; a failed commit leaves nothing staged, as the save directory
 // goes with the call.
 Outcome commit_batch(const Target &t, const fwconf_change *changes, size_t count) {
-    UciContext ctx(uci_alloc_context());
-    if (!ctx)
-        return {ENOMEM, count};
-    if (t.confdir) {
-        errno = 0;
-        const int rc = uci_set_confdir(ctx.get(), t.confdir);
-        if (rc != UCI_OK)
-            return {errno_of_uci(rc, errno), count};
-    }
-    // Declared in the order things are released: the package, the delta
-    // path entries put back, the save directory, the lock, then the context.
-    ConfigLock lock;
-    StageDir stage;
-    DeltaPathOut out;
-    int err = lock.acquire(ctx.get()->confdir, t.package);
-    if (err == 0)
-        err = prepare_write(ctx.get(), t.package, lock, stage, out);
-    if (err)
-        return {err, count};
-    LoadedPackage pkg(ctx.get());
-    {
-        Fd file; // fwconf's bounded shared lock on the file while libuci loads it
-        if (lock_package_file(ctx.get(), t.package, file) == ETIMEDOUT)
-            return {ETIMEDOUT, count};
-        errno = 0;
-        const int rc = pkg.load(t.package);
-        if (rc != UCI_OK)
-            return {errno_of_uci(rc, errno), count};
-    }
+    WriteSession session(t.package, t.confdir);
+    if (session.error())
+        return {session.error(), count};
     size_t bytes = 0;
     for (size_t i = 0; i < count; ++i) {
         // Nothing of the batch is saved before every change is in.
-        err = apply_change(t, ctx.get(), pkg.get(), changes[i], &bytes);
+        const int err = apply_change(t, session.ctx(), session.pkg(), changes[i], &bytes);
         if (err)
             return {err, i};
     }
     // Each further line of the delta adds quoting and a newline.
     bytes += 4 * (count - 1);
-    return {save_and_commit(ctx.get(), pkg.handle(), bytes).err, count};
+    return {save_and_commit(session.ctx(), session.handle(), bytes).err, count};
 }
 
 const char *action_name(int action) {

@@ -544,23 +544,31 @@ static bool same_text(const Exported &a, const Exported &b) {
            std::memcmp(a.text.get(), b.text.get(), a.size) == 0;
 }
 
-// After a commit: whether the file RESOLVED holds EXPECTED, or (WRITTEN,
-// when given) the package as libuci's merging commit re-read and wrote it.
-// The two differ when another program committed between this call's load
-// and its commit; a file that holds WRITTEN whole is no torn file, and
-// putting the old one back would undo that other commit. When the file
-// holds neither and it is no longer the file OLD_INO, which KEPT links, the
-// old file is put back, unless someone replaced the file again meanwhile.
-static bool check_commit(const char *resolved, const char *name, const Exported &expected,
-                         const Exported *written, bool have_kept, const char *kept,
-                         ino_t old_ino) {
+// Whether FOUND, a file other than the old one, holds COMMITTED (of CTX),
+// the package as libuci's merging commit re-read and wrote it. It differs
+// from what this call expected when another program committed between this
+// call's load and its commit; a file that holds it whole is no torn file,
+// and putting the old one back would undo that other commit.
+static bool holds_merged(uci_context *ctx, uci_package *committed, const Exported &found) {
+    Exported written;
+    return committed && export_package(ctx, committed, written) && same_text(found, written);
+}
+
+// After a commit: whether the file RESOLVED holds EXPECTED, or else the
+// package COMMITTED (null when the commit failed) as holds_merged tells.
+// When it holds neither and it is no longer the file OLD_INO, which KEPT
+// links, the old file is put back, unless someone replaced the file again
+// meanwhile.
+static bool check_commit(uci_context *ctx, uci_package *committed, const char *resolved,
+                         const char *name, const Exported &expected, bool have_kept,
+                         const char *kept, ino_t old_ino) {
     Fd fd(::open(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     Exported found;
     const bool read = fd && ::fstat(fd.get(), &st) == 0;
     if (read && reread(fd.get(), name, found) &&
         (same_text(found, expected) ||
-         (written && st.st_ino != old_ino && same_text(found, *written)))) {
+         (st.st_ino != old_ino && holds_merged(ctx, committed, found)))) {
         if (have_kept)
             (void)::unlink(kept);
         return true;
@@ -632,9 +640,7 @@ CommitResult save_and_commit(uci_context *ctx, uci_package **pkg, size_t change)
     const int commit_errno = errno;
     if (rc != UCI_OK)
         *pkg = nullptr; // libuci may have released it while re-reading
-    Exported written;
-    const bool have_written = rc == UCI_OK && *pkg && export_package(ctx, *pkg, written);
-    if (!check_commit(resolved, pkg_name.get(), expected, have_written ? &written : nullptr,
+    if (!check_commit(ctx, rc == UCI_OK ? *pkg : nullptr, resolved, pkg_name.get(), expected,
                       have_kept, kept, old_ino)) {
         if (rc != UCI_OK)
             return {errno_of_uci(rc, commit_errno), CommitStep::Commit};
@@ -645,9 +651,15 @@ CommitResult save_and_commit(uci_context *ctx, uci_package **pkg, size_t change)
     return {0, CommitStep::None};
 }
 
-int WriteSession::start(const char *name) {
+int WriteSession::start(const char *name, const char *confdir) {
     if (!ctx_)
         return ENOMEM;
+    if (confdir) {
+        errno = 0;
+        const int rc = uci_set_confdir(ctx_.get(), confdir);
+        if (rc != UCI_OK)
+            return errno_of_uci(rc, errno);
+    }
     int err = lock_.acquire(ctx_.get()->confdir, name);
     if (err == 0)
         err = prepare_write(ctx_.get(), name, lock_, stage_, out_);

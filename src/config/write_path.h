@@ -171,15 +171,17 @@ struct CommitResult {
 // context.
 CommitResult save_and_commit(uci_context *ctx, uci_package **pkg, size_t change);
 
-// A write's context with one package of the default directory loaded: the
-// lock taken and a save directory of its own set first, so that nothing is
-// read before both hold. Declared in the order things are released: the
-// package, the delta path entries put back, the save directory, the lock,
-// then the context.
+// A write's context with one package of the default directory (or another)
+// loaded: the lock taken and a save directory of its own set first, so that
+// nothing is read before both hold. Declared in the order things are
+// released: the package, the delta path entries put back, the save
+// directory, the lock, then the context.
 class WriteSession {
 public:
-    explicit WriteSession(const char *name) : ctx_(uci_alloc_context()), pkg_(ctx_.get()) {
-        err_ = start(name);
+    // CONFDIR, when given, replaces libuci's default directory.
+    explicit WriteSession(const char *name, const char *confdir = nullptr)
+        : ctx_(uci_alloc_context()), pkg_(ctx_.get()) {
+        err_ = start(name, confdir);
     }
 
     // 0 when the package is loaded, else why not (an errno value).
@@ -189,7 +191,7 @@ public:
     uci_package **handle() { return pkg_.handle(); }
 
 private:
-    int start(const char *name);
+    int start(const char *name, const char *confdir);
 
     UciContext ctx_;
     ConfigLock lock_;
