@@ -174,14 +174,6 @@ struct line {
    another entry. */
 static int is_name(const char *s) { return *s && !strpbrk(s, ".="); }
 
-static int is_kind(const char *s) {
-    static const char *const KINDS[] = {"2.4G", "5G", "Guest", "sharewifi"};
-    for (size_t i = 0; i < sizeof KINDS / sizeof KINDS[0]; i++)
-        if (strncmp(s, KINDS[i], strlen(KINDS[i])) == 0)
-            return 1;
-    return 0;
-}
-
 static char *joined(const char *fmt, const char *a, const char *b, const char *c) {
     const int n = snprintf(NULL, 0, fmt, a, b, c);
     char *text = n < 0 ? NULL : malloc((size_t)n + 1);
@@ -252,7 +244,7 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
         if (n != 5)
             return -1;
         *why = "KIND must begin with 2.4G, 5G, Guest or sharewifi";
-        if (!is_kind(w[2]))
+        if (cli_iface_kind(w[2]) < 0)
             return -1;
         *c = (fwconf_change){FWCONF_CHANGE_IFACE, w[2], w[3], w[4]};
         l->entry = joined("%s.%s%s", w[2], w[3], "");

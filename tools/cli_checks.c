@@ -166,15 +166,24 @@ static int find_keyed(const cli_place *place, const char *type, const char *key_
     return 0;
 }
 
+int cli_iface_kind(const char *text) {
+    static const char *const KINDS[] = {"2.4G", "5G", "Guest", "sharewifi"};
+    for (int kind = 0; kind < (int)(sizeof KINDS / sizeof KINDS[0]); kind++)
+        if (strncmp(text, KINDS[kind], strlen(KINDS[kind])) == 0)
+            return kind;
+    return -1;
+}
+
 int cli_keyed_section(const cli_place *place, int radio, const char *key, char **name) {
     if (radio)
         return find_keyed(place, "wifi-device", "band", key, name);
+    const int kind = cli_iface_kind(key);
+    if (kind < 0) {
+        *name = NULL; /* the library's call refuses the kind */
+        return 0;
+    }
     /* The board's name for the kind; a board without one leaves it empty,
        and then only an interface with an empty "ifname" matches. */
-    static const char *const KINDS[] = {"2.4G", "5G", "Guest", "sharewifi"};
-    int kind = 0;
-    while (kind < 3 && strncmp(key, KINDS[kind], strlen(KINDS[kind])) != 0)
-        kind++;
     char ifname[16] = {0};
     get_default_wireless_ifname_value_by_board_n(kind, ifname, sizeof ifname);
     return find_keyed(place, "wifi-iface", "ifname", ifname, name);

@@ -58,6 +58,10 @@ int cli_option_kind(const cli_place *place, const char *name, const char *option
 int cli_refuse_list(const cli_place *place, const char *name, const char *option,
                     cli_reason *why);
 
+/* The network kind (0 2.4 GHz, 1 5 GHz, 2 guest, 3 shared) whose name TEXT
+   begins with, as the library's interface calls read it, or -1. */
+int cli_iface_kind(const char *text);
+
 /* The section a radio (RADIO non-zero) or interface call of KEY changes in
    the wireless file of PLACE, found as the library finds it (the first
    wifi-device whose "band" is KEY, or the first wifi-iface whose "ifname"
