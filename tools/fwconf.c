@@ -382,6 +382,8 @@ static int board_reason(int err, cli_reason *why) {
 }
 
 static const cli_place WIRELESS = {NULL, "wireless"};
+/* The same file by its path, for the checks that read it by path. */
+static const cli_place WIRELESS_FILE = {"/etc/config/wireless", "wireless"};
 
 /* The failure ERR of a radio or interface call: the board file's part, a
    kind text that names no network, or as for any package. */
@@ -400,14 +402,13 @@ static int complain_wireless(const struct command *c, int err, int writing, cons
    library's wireless reads take strings only. -1 when it is no list. */
 static int print_keyed_list(const struct command *c, int radio, const char *key,
                             const char *option, const char *shown) {
-    const cli_place wireless = {"/etc/config/wireless", "wireless"};
     char *name = NULL;
     cli_reason why;
     size_t items = 0;
     int status = -1;
-    if (cli_keyed_section(&wireless, radio, key, &name) == 0 && name &&
-        cli_option_kind(&wireless, name, option, &items, &why) == FWCONF_OPTION_LIST)
-        status = print_list(c, &wireless, name, option, items, shown);
+    if (cli_keyed_section(&WIRELESS_FILE, radio, key, &name) == 0 && name &&
+        cli_option_kind(&WIRELESS_FILE, name, option, &items, &why) == FWCONF_OPTION_LIST)
+        status = print_list(c, &WIRELESS_FILE, name, option, items, shown);
     free(name);
     return status;
 }
@@ -440,10 +441,9 @@ static int set_keyed(const struct command *c, char **args,
                      int (*set)(const char *, const char *, const char *)) {
     char *entry = dotted(args[0], args[1], NULL);
     const char *shown = entry ? entry : args[1];
-    const cli_place wireless = {"/etc/config/wireless", "wireless"};
     cli_reason why;
     int status;
-    if (cli_refuse_keyed_list(&wireless, set == set_uci_wifi_device_config, args[0], args[1],
+    if (cli_refuse_keyed_list(&WIRELESS_FILE, set == set_uci_wifi_device_config, args[0], args[1],
                               &why) != 0) {
         status = complain_text(c, why.text, "%s", shown);
     } else {
