@@ -235,6 +235,8 @@ static int probe_file(const char *file, int writing, cli_reason *why) {
     }
     if (S_ISDIR(st.st_mode))
         return refuse(why, "%s is a directory", file);
+    if (!S_ISREG(st.st_mode))
+        return refuse(why, "%s is not a regular file", file);
     if (faccessat(AT_FDCWD, file, R_OK, AT_EACCESS) != 0 && errno == EACCES)
         return refuse(why, "permission denied: %s cannot be read", file);
     if (!writing)
@@ -266,7 +268,8 @@ void cli_explain(int err, const cli_place *place, int writing, const char *absen
     char detail[CLI_REASON_LEN - 64];
     const int have_detail = fwconf_last_error_n(detail, sizeof detail) == 0;
     char buf[4096];
-    if (place && (err == ENOENT || err == EIO || err == EACCES || err == EROFS || err == 0) &&
+    if (place &&
+        (err == ENOENT || err == EIO || err == EACCES || err == EROFS || err == EINVAL || err == 0) &&
         probe_file(file_of(place, buf, sizeof buf), writing, why) != 0)
         return;
     switch (err) {

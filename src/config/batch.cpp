@@ -5,7 +5,7 @@
 #include "config/config_internal.h"
 #include "config/tuple.h"
 #include "config/uci_handles.h"
-#include "config/write_path.h"
+#include "config/session.h"
 #include "support/copy_out.h"
 #include "fwconf_owner.h"
 #include "wireless/wireless_internal.h"
@@ -136,15 +136,13 @@ int form_tuple(const Target &t, uci_context *ctx, uci_package *pkg, const fwconf
     }
 }
 
-// Applies change C to the loaded PKG (nothing is saved yet). *BYTES grows by
-// the tuple's length. 0, or the errno value of the refusal.
-int apply_change(const Target &t, uci_context *ctx, uci_package *pkg, const fwconf_change &c,
-                 size_t *bytes) {
+// Applies change C to the loaded PKG, in memory. 0, UNCHANGED, or the
+// errno value of the refusal.
+int apply_change(const Target &t, uci_context *ctx, uci_package *pkg, const fwconf_change &c) {
     char tuple[TUPLE_LEN_EX];
     int err = form_tuple(t, ctx, pkg, c, tuple);
     if (err)
         return err;
-    *bytes += std::strlen(tuple);
     uci_ptr ptr{};
     // After a failed lookup the pointer must not reach uci_set: libuci
     // crashes on it when the tuple did not parse.
@@ -153,6 +151,7 @@ int apply_change(const Target &t, uci_context *ctx, uci_package *pkg, const fwco
     if (rc != UCI_OK)
         return errno_of_lookup(rc, errno);
     if (c.action == FWCONF_CHANGE_DELETE) {
+        const bool changes = delete_changes(ptr);
         errno = 0;
         rc = uci_delete(ctx, &ptr);
         if (rc != UCI_OK) {
@@ -162,16 +161,19 @@ int apply_change(const Target &t, uci_context *ctx, uci_package *pkg, const fwco
                 return EINVAL; // libuci's answer to a list index that is no number
             return errno_of_uci(rc, errno);
         }
+        return changes ? 0 : UNCHANGED;
     } else {
         // libuci would create a section literally named "@type[index]",
         // which no later load can parse.
         if (ptr.target == UCI_TYPE_SECTION && !ptr.s &&
             (ptr.flags & uci_ptr::UCI_LOOKUP_EXTENDED))
             return ENOENT;
+        const bool changes = set_changes(ptr);
         errno = 0;
         rc = uci_set(ctx, &ptr);
         if (rc != UCI_OK)
             return errno_of_set(ptr, rc, errno);
+        return changes ? 0 : UNCHANGED;
     }
     return 0;
 }
@@ -181,25 +183,25 @@ struct Outcome {
     size_t index; // the change refused, or the count
 };
 
-// The one place a batch meets the write path: fwconf's lock on the file and
-// a save directory of the batch's own, then the load, every change in
-// memory, and one save and commit. A refused change ends it before anything
-// is saved; a failed commit leaves nothing staged, as the save directory
-// goes with the call.
+// The one place a batch meets the write path: one session's lock, parse,
+// every change in memory, and one replace of the file. A refused change
+// ends it before anything is written.
 Outcome commit_batch(const Target &t, const fwconf_change *changes, size_t count) {
-    WriteSession session(t.package, t.confdir);
-    if (session.error())
-        return {session.error(), count};
-    size_t bytes = 0;
-    for (size_t i = 0; i < count; ++i) {
-        // Nothing of the batch is saved before every change is in.
-        const int err = apply_change(t, session.ctx(), session.pkg(), changes[i], &bytes);
-        if (err)
-            return {err, i};
-    }
-    // Each further line of the delta adds quoting and a newline.
-    bytes += 4 * (count - 1);
-    return {save_and_commit(session.ctx(), session.handle(), bytes).err, count};
+    Session session(t.package, t.confdir);
+    size_t refused = count;
+    const int err = session.write([&](uci_context *ctx, uci_package *pkg) {
+        bool changed = false;
+        for (size_t i = 0; i < count; ++i) {
+            const int e = apply_change(t, ctx, pkg, changes[i]);
+            if (e != 0 && e != UNCHANGED) {
+                refused = i;
+                return e;
+            }
+            changed |= e == 0;
+        }
+        return changed ? 0 : UNCHANGED;
+    });
+    return {err, err && session.failure() == Failure::Change ? refused : count};
 }
 
 const char *action_name(int action) {

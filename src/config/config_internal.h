@@ -11,16 +11,25 @@ namespace fwconf {
 constexpr size_t TUPLE_LEN = 128;
 constexpr size_t TUPLE_LEN_EX = 512;
 
-// Looks up TUPLE (extended syntax) in CTX, sets it, then saves and commits
-// *PKG through save_and_commit: the room checks, libuci's merging commit of
-// the context's own save directory, and the read-back of the file. Stops at
-// the first step that fails: 0 when all succeeded, else the errno value of
-// the failure (EINVAL for a null argument; ENOENT for an option of a missing
-// section; ENOSPC when a file system has no room). The commit may replace
-// *PKG; after a failed commit *PKG is null and whatever libuci still holds
-// of the package goes with the context. The caller holds the package's lock
-// and its context is on a save directory of its own (WriteSession).
-int apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple);
+// What a change returns when it succeeded without changing anything: the
+// file is then left as it is, as libuci's commit leaves it when no change
+// was recorded.
+constexpr int UNCHANGED = -1;
+
+// Whether uci_set of PTR, as looked up, changes the package: not for a
+// string option set to the value it has, a section set to the type it has,
+// or an empty value for an entry that is not there.
+bool set_changes(const uci_ptr &ptr);
+
+// Whether uci_delete of PTR, as looked up, changes the package: not for a
+// list item by an index outside the list.
+bool delete_changes(const uci_ptr &ptr);
+
+// Looks up TUPLE (extended syntax) in CTX, where its package is loaded,
+// and sets it in memory; the caller's session writes the file. 0,
+// UNCHANGED, or the errno value of the failure (EINVAL for a tuple
+// refused, ENOENT for an option of a missing section).
+int apply_uci_tuple(uci_context *ctx, char *tuple);
 
 // Copies into OUT (SIZE bytes) the string OPTION of the first section of PKG
 // named SECTION that holds one; a section of that name without it does not

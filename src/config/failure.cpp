@@ -5,6 +5,8 @@
 #include "support/copy_out.h"
 #include "fwconf_owner.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace fwconf {
@@ -28,6 +30,15 @@ void note_uci_failure(uci_context *ctx, const char *package) {
     // people, and libuci's texts are ASCII.
     std::memset(detail, 0, sizeof detail);
     std::strncpy(detail, text.get(), sizeof detail - 1);
+}
+
+void note_failure(const char *fmt, ...) {
+    if (!keeping)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(detail, sizeof detail, fmt, ap);
+    va_end(ap);
 }
 
 void clear_uci_failure() { detail[0] = '\0'; }

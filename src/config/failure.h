@@ -13,6 +13,11 @@ namespace fwconf {
 // (fwconf_keep_last_error). Call it right after the libuci call that failed.
 void note_uci_failure(uci_context *ctx, const char *package);
 
+// Keeps the text FMT formats as the calling thread's detail, as
+// note_uci_failure does, for a failure of fwconf's own (a lock, a
+// directory refused).
+__attribute__((format(printf, 1, 2))) void note_failure(const char *fmt, ...);
+
 // Forgets the calling thread's detail.
 void clear_uci_failure();
 

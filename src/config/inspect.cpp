@@ -7,7 +7,7 @@
 #include "config/failure.h"
 #include "config/tuple.h"
 #include "config/uci_handles.h"
-#include "config/write_path.h"
+#include "config/session.h"
 #include "support/copy_out.h"
 #include "fwconf_owner.h"
 
@@ -63,8 +63,9 @@ int with_package(const char *config, const char *path, Visit visit) {
         if (!path) {
             if (!is_package_name(config))
                 return fail(EINVAL);
-            PackageSession session(config);
-            err = session ? visit(session.ctx(), session.pkg()) : session.error();
+            Session session(config);
+            if ((err = session.read()) == 0)
+                err = visit(session.ctx(), session.pkg());
         } else {
             MallocText dir_copy(strdup(path));
             MallocText name_copy(strdup(path));
@@ -73,17 +74,11 @@ int with_package(const char *config, const char *path, Visit visit) {
             const char *name = basename(name_copy.get());
             if (!is_package_name(name))
                 return fail(EINVAL);
-            UciContext ctx(uci_alloc_context());
-            if (!ctx)
-                return fail(ENOMEM);
-            if (uci_set_confdir(ctx.get(), dirname(dir_copy.get())) != UCI_OK)
-                return fail(ENOMEM);
-            // The same trust rules and bounded waits as every other read.
-            ReadGuard guard;
-            if ((err = guard_read(ctx.get(), name, guard)) == 0) {
-                LoadedPackage pkg(ctx.get(), name);
-                err = pkg ? visit(ctx.get(), pkg.get()) : errno_of_uci(pkg.error(), 0);
-            }
+            // The same reads, and the same trust of staged changes, as every
+            // other family's.
+            Session session(name, dirname(dir_copy.get()));
+            if ((err = session.read()) == 0)
+                err = visit(session.ctx(), session.pkg());
         }
     }
     return result_of(err);

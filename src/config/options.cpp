@@ -4,18 +4,41 @@
 #include "config/config_internal.h"
 #include "config/tuple.h"
 #include "config/uci_handles.h"
-#include "config/write_path.h"
+#include "config/session.h"
 #include "support/copy_out.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace fwconf {
 
-int apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple) {
-    if (!ctx || !pkg || !*pkg || !tuple)
-        return EINVAL;
-    const size_t change = std::strlen(tuple);
+bool set_changes(const uci_ptr &ptr) {
+    if (!ptr.value)
+        return true; // refused by uci_set
+    if (!*ptr.value)
+        return (ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) != 0;
+    if (ptr.option)
+        return !(ptr.o && ptr.o->type == UCI_TYPE_STRING &&
+                 std::strcmp(ptr.o->v.string, ptr.value) == 0);
+    return !(ptr.s && std::strcmp(ptr.s->type, ptr.value) == 0);
+}
+
+bool delete_changes(const uci_ptr &ptr) {
+    if (!ptr.o || ptr.o->type != UCI_TYPE_LIST || !ptr.value || !*ptr.value)
+        return true;
+    int index = -1;
+    if (std::sscanf(ptr.value, "%d", &index) != 1 || index < 0)
+        return false;
+    int items = 0;
+    uci_element *e;
+    uci_foreach_element(&ptr.o->v.list, e) {
+        ++items;
+    }
+    return index < items;
+}
+
+int apply_uci_tuple(uci_context *ctx, char *tuple) {
     uci_ptr ptr{};
     // After a failed lookup the pointer must not reach uci_set: libuci
     // crashes on it when the tuple did not parse.
@@ -23,11 +46,12 @@ int apply_uci_tuple(uci_context *ctx, uci_package **pkg, char *tuple) {
     int rc = uci_lookup_ptr(ctx, &ptr, tuple, true);
     if (rc != UCI_OK)
         return errno_of_lookup(rc, errno);
+    const bool changes = set_changes(ptr);
     errno = 0;
     rc = uci_set(ctx, &ptr);
     if (rc != UCI_OK)
         return errno_of_set(ptr, rc, errno);
-    return save_and_commit(ctx, pkg, change).err;
+    return changes ? 0 : UNCHANGED;
 }
 
 bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section,
@@ -78,10 +102,9 @@ static int get_option_value(const char *config, const char *section, const char 
         return fail(EINVAL);
     int err = 0;
     { // released before errno is set: freeing the session may change it
-        PackageSession session(config);
-        if (!session)
-            err = session.error();
-        else if (!copy_section_option(session.ctx(), session.pkg(), section, option, out, size))
+        Session session(config);
+        if ((err = session.read()) == 0 &&
+            !copy_section_option(session.ctx(), session.pkg(), section, option, out, size))
             err = errno;
     }
     return result_of(err);
@@ -96,13 +119,16 @@ static int set_option_value(char *tuple, size_t size, const char *config, const 
     // Refused before the package is even read: a cut tuple names another entry.
     if (!format_tuple(tuple, size, "%s.%s.%s=%s", config, section, option, value))
         return EINVAL;
-    WriteSession session(config);
-    if (session.error())
-        return session.error();
-    // Only an existing section is written to: a set would create a missing one.
-    if (!uci_lookup_section(session.ctx(), session.pkg(), section))
-        return ENOENT;
-    return apply_uci_tuple(session.ctx(), session.handle(), tuple);
+    Session session(config);
+    return session.write([&](uci_context *ctx, uci_package *pkg) {
+        // Only an existing section is written to: a set would create a
+        // missing one.
+        if (!uci_lookup_section(ctx, pkg, section))
+            return ENOENT;
+        // The lookup cuts the tuple in place: formed again for each start.
+        (void)format_tuple(tuple, size, "%s.%s.%s=%s", config, section, option, value);
+        return apply_uci_tuple(ctx, tuple);
+    });
 }
 
 } // namespace fwconf

@@ -2,7 +2,7 @@
 // board's interface name for a kind of network.
 #include <fwconf.h>
 
-#include "config/write_path.h"
+#include "config/session.h"
 #include "support/copy_out.h"
 #include "wireless/wireless_internal.h"
 

@@ -1,7 +1,7 @@
 // Options of the Wi-Fi radios ("wifi-device" sections), found by "band".
 #include <fwconf.h>
 
-#include "config/write_path.h"
+#include "config/session.h"
 #include "support/copy_out.h"
 #include "wireless/wireless_internal.h"
 

@@ -5,7 +5,7 @@
 #include "config/config_internal.h"
 #include "config/tuple.h"
 #include "config/uci_handles.h"
-#include "config/write_path.h"
+#include "config/session.h"
 #include "support/copy_out.h"
 #include "wireless/wireless_internal.h"
 
@@ -20,7 +20,7 @@ static bool has_key(uci_context *ctx, uci_section *s, const char *key_option,
     return v && std::strcmp(v, key) == 0;
 }
 
-static bool copy_keyed_option(const PackageSession &session, const char *type,
+static bool copy_keyed_option(const Session &session, const char *type,
                               const char *key_option, const char *key, const char *option,
                               char *out, size_t size) {
     uci_element *e;
@@ -40,10 +40,9 @@ bool get_keyed_wireless_option(const char *type, const char *key_option, const c
                                const char *option, char *out, size_t size) {
     int err = 0;
     { // released before errno is set: freeing the session may change it
-        PackageSession session("wireless");
-        if (!session)
-            err = session.error();
-        else if (!copy_keyed_option(session, type, key_option, key, option, out, size))
+        Session session("wireless");
+        if ((err = session.read()) == 0 &&
+            !copy_keyed_option(session, type, key_option, key, option, out, size))
             err = errno;
     }
     errno = err;
@@ -56,36 +55,34 @@ int set_keyed_wireless_option(const char *type, const char *key_option, const ch
     // An option name with '.' or '=' would make libuci address another entry.
     if (!is_tuple_part(option) || !value)
         return EINVAL;
-    WriteSession session("wireless");
-    if (session.error())
-        return session.error();
-    // The index of the extended form counts every section of the type,
-    // whether or not it carries the key option.
-    int position = 0;
-    uci_section *match = nullptr;
-    uci_element *e;
-    uci_foreach_element(&session.pkg()->sections, e) {
-        uci_section *s = uci_to_section(e);
-        if (std::strcmp(s->type, type) != 0)
-            continue;
-        if (has_key(session.ctx(), s, key_option, key)) {
-            match = s;
-            break;
+    Session session("wireless");
+    return session.write([&](uci_context *ctx, uci_package *pkg) {
+        // The index of the extended form counts every section of the type,
+        // whether or not it carries the key option.
+        int position = 0;
+        uci_section *match = nullptr;
+        uci_element *e;
+        uci_foreach_element(&pkg->sections, e) {
+            uci_section *s = uci_to_section(e);
+            if (std::strcmp(s->type, type) != 0)
+                continue;
+            if (has_key(ctx, s, key_option, key)) {
+                match = s;
+                break;
+            }
+            ++position;
         }
-        ++position;
-    }
-    if (!match)
-        return ENOENT;
-    // A generated name changes with the positions, so an anonymous section
-    // is addressed by its index among the sections of its type.
-    bool fits = match->anonymous
-                    ? format_tuple(tuple, sizeof tuple, "wireless.@%s[%d].%s=%s", type,
-                                   position, option, value)
-                    : format_tuple(tuple, sizeof tuple, "wireless.%s.%s=%s", match->e.name,
-                                   option, value);
-    if (!fits)
-        return EINVAL;
-    return apply_uci_tuple(session.ctx(), session.handle(), tuple);
+        if (!match)
+            return ENOENT;
+        // A generated name changes with the positions, so an anonymous
+        // section is addressed by its index among the sections of its type.
+        const bool fits =
+            match->anonymous ? format_tuple(tuple, sizeof tuple, "wireless.@%s[%d].%s=%s", type,
+                                            position, option, value)
+                             : format_tuple(tuple, sizeof tuple, "wireless.%s.%s=%s",
+                                            match->e.name, option, value);
+        return fits ? apply_uci_tuple(ctx, tuple) : EINVAL;
+    });
 }
 
 } // namespace fwconf

@@ -42,7 +42,8 @@ int main(void) {
         fprintf(stderr, "FAIL: the spy library is not loaded\n");
         return 1;
     }
-    if (mkdir("/tmp/sysinfo", 0755) != 0 && errno != EEXIST)
+    if ((mkdir("/tmp/sysinfo", 0755) != 0 && errno != EEXIST) ||
+        (mkdir("/tmp/cfg", 0755) != 0 && errno != EEXIST))
         return 2;
     if (write_file("/tmp/sysinfo/board_name", "MT7620\n") != 0 ||
         write_file("/etc/config/wireless",
@@ -50,7 +51,7 @@ int main(void) {
                    "config wifi-iface\n\toption device 'radio0'\n\toption ifname 'ra1'\n"
                    "\toption network 'guest'\n\toption ssid 'guest'\n") != 0 ||
         write_file("/tmp/fwconf-abc", "abc") != 0 ||
-        write_file("/tmp/network", "config interface 'lan'\n\toption proto 'static'\n") != 0)
+        write_file("/tmp/cfg/network", "config interface 'lan'\n\toption proto 'static'\n") != 0)
         return 2;
 
     /* The spy is ahead of libfwconf.so: a call from outside reaches it. */
@@ -63,7 +64,7 @@ int main(void) {
     check(set_uci_config_option_value("wireless", "radio0", "channel", "6") == 0,
           "default-directory write");
     check(set_uci_wifi_device_config("2.4G", "channel", "11") == 0, "wireless write");
-    check(set_confdir_uci_option("/tmp/network", "network", "lan", "proto", "dhcp") == 0,
+    check(set_confdir_uci_option("/tmp/cfg/network", "network", "lan", "proto", "dhcp") == 0,
           "path-based write");
     check(get_uci_wifi_iface_config("Guest", "ssid", out) == 0 && strcmp(out, "guest") == 0,
           "interface read");

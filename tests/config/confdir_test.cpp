@@ -95,27 +95,42 @@ TEST_F(Confdir, Read_UnloadableFile_LogsAndLeavesOutAlone) {
         const char *name;
         std::string path;
         std::function<void()> make;
+        int err;
+        const char *cause; // logged before the rest, when given
     };
     const Case CASES[] = {
-        {"missing", PATH, [] { std::filesystem::remove(PATH); }},
-        {"unparsable", PATH, [] { write(PATH, "config interface 'lan'\nbad line\n"); }},
+        {"missing", PATH, [] { std::filesystem::remove(PATH); }, ENOENT, nullptr},
+        {"unparsable", PATH, [] { write(PATH, "config interface 'lan'\nbad line\n"); }, EIO,
+         nullptr},
         {"directory", PATH,
          [] {
              std::filesystem::remove(PATH);
              std::filesystem::create_directory(PATH);
-         }},
-        {"hidden name", DIR + "/.network", [] { write(DIR + "/.network", NETWORK); }},
+         },
+         EINVAL, "get_confdir_uci_option: '/tmp/fw/network' is not a regular file\n"},
+        {"fifo", PATH,
+         [] {
+             std::filesystem::remove(PATH);
+             ::mkfifo(PATH.c_str(), 0600);
+         },
+         EINVAL, "get_confdir_uci_option: '/tmp/fw/network' is not a regular file\n"},
+        {"hidden name", DIR + "/.network", [] { write(DIR + "/.network", NETWORK); }, ENOENT,
+         nullptr},
     };
-    const std::vector<LogLine> not_loaded =
-        errors({"get_confdir_uci_option,error!\n", "commit_confdir_uci_cfg p==NULL"});
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.make();
         char out[16] = "untouched";
+        errno = 0;
         EXPECT_EQ(get_confdir_uci_option(c.path.c_str(), "network", "lan", "proto", out), -1);
+        EXPECT_EQ(errno, c.err);
         EXPECT_STREQ(out, "untouched");
-        EXPECT_EQ(log(), not_loaded);
+        std::vector<std::string> lines = {"get_confdir_uci_option,error!\n",
+                                          "commit_confdir_uci_cfg p==NULL"};
+        if (c.cause)
+            lines.insert(lines.begin(), c.cause);
+        EXPECT_EQ(log(), errors(lines));
     }
 }
 
@@ -408,18 +423,20 @@ TEST_F(Confdir, Failures_LogExactlyAndLeaveTheFile) {
          [&] { return del_confdir_uci_option(p, "wireless", "lan", "proto", ""); },
          {"del_confdir_uci_option: package 'wireless' is not the file's package 'network'\n"},
          EINVAL},
-        // fwconf's lock fails before the file is loaded: its cause, then
-        // what a package not loaded logs.
+        // The way to the file fails before it is read: its cause, then what
+        // a package not loaded logs.
         {"set, directory a file", [] { write(DIR + "/plain", ""); },
          [] { return set_confdir_uci_option("/tmp/fw/plain/network", "network", "lan", "proto",
                                             "dhcp"); },
-         {"set_confdir_uci_option: cannot lock '/tmp/fw/plain/network': Not a directory\n",
+         {"set_confdir_uci_option: cannot reach the directory of '/tmp/fw/plain/network': Not a "
+          "directory\n",
           set_not_loaded[0], set_not_loaded[1]},
          ENOTDIR},
         {"delete, directory a file", [] { write(DIR + "/plain", ""); },
          [] { return del_confdir_uci_option("/tmp/fw/plain/network", "network", "lan", "proto",
                                             ""); },
-         {"del_confdir_uci_option: cannot lock '/tmp/fw/plain/network': Not a directory\n",
+         {"del_confdir_uci_option: cannot reach the directory of '/tmp/fw/plain/network': Not a "
+          "directory\n",
           del_not_loaded[0], del_not_loaded[1]},
          ENOTDIR},
     };
@@ -439,17 +456,19 @@ TEST_F(Confdir, Failures_LogExactlyAndLeaveTheFile) {
 // Types the file would hold unquoted and not read back are refused before
 // anything is touched; bytes libuci refuses stay its set failure.
 TEST_F(Confdir, SectionType_ThatWouldNotReadBack_Refused) {
+    // The caller's text stays out of the log.
+    const std::string REFUSED = "set_confdir_uci_section: type refused: it would not read back\n";
     struct Case {
         const char *type;
         std::string log;
     };
     const Case CASES[] = {
-        {"x'y", "set_confdir_uci_section: type 'x'y' refused: it would not read back\n"},
-        {"x\"y", "set_confdir_uci_section: type 'x\"y' refused: it would not read back\n"},
-        {"x\\y", "set_confdir_uci_section: type 'x\\y' refused: it would not read back\n"},
-        {"x#y", "set_confdir_uci_section: type 'x#y' refused: it would not read back\n"},
-        {"x;y", "set_confdir_uci_section: type 'x;y' refused: it would not read back\n"},
-        {"#", "set_confdir_uci_section: type '#' refused: it would not read back\n"},
+        {"x'y", REFUSED},
+        {"x\"y", REFUSED},
+        {"x\\y", REFUSED},
+        {"x#y", REFUSED},
+        {"x;y", REFUSED},
+        {"#", REFUSED},
         {"x\ty", "uci set failed: network: Invalid argument,tuple:network\n"},
         {"x\xe9", "uci set failed: network: Invalid argument,tuple:network\n"},
     };
@@ -465,20 +484,19 @@ TEST_F(Confdir, SectionType_ThatWouldNotReadBack_Refused) {
     }
 }
 
-// The file is a link to another file system: the commit cannot rename its
-// new file over it.
-TEST_F(Confdir, LayerOnly_CommitRefused_FailsAndLogs) {
-    FWCONF_LAYER_ONLY("the real libuci empties the staging file when its commit fails");
+// The file is a symlink into another file system: the write follows it and
+// replaces its target there, in the target's directory; the link stays, and
+// nothing staged by another program is touched.
+TEST_F(Confdir, SymlinkedFile_TargetReplacedLinkKept) {
     write("/run/fw/network", NETWORK);
     std::filesystem::remove(PATH);
     std::filesystem::create_symlink("/run/fw/network", PATH);
-    write(STAGED, "network.wan.mtu='1400'\n"); // another entry's staged change
-    errno = 0;
-    EXPECT_EQ(set_confdir_uci_option(PATH.c_str(), "network", "lan", "proto", "dhcp"), -1);
-    EXPECT_EQ(errno, EXDEV);
-    EXPECT_EQ(log(), errors({"uci commit failed: network: I/O error"}));
-    EXPECT_EQ(bytes("/run/fw/network"), NETWORK);
-    // The call's own change is taken back; the other stays staged.
+    write(STAGED, "network.wan.mtu='1400'\n"); // another program's staged change
+    EXPECT_EQ(set_confdir_uci_option(PATH.c_str(), "network", "lan", "proto", "dhcp"), 0);
+    EXPECT_TRUE(log().empty());
+    EXPECT_TRUE(std::filesystem::is_symlink(PATH));
+    EXPECT_EQ(bytes("/run/fw/network"), exported("\toption proto 'dhcp'\n\tlist dns '1.1.1.1'\n"
+                                                 "\tlist dns '8.8.8.8'\n"));
     EXPECT_EQ(bytes(STAGED), "network.wan.mtu='1400'\n");
     for (const auto &entry : std::filesystem::directory_iterator(DIR))
         EXPECT_EQ(entry.path(), PATH) << "left behind";

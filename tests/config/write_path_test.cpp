@@ -1,9 +1,8 @@
-// Every family's write path: concurrent writers, fwconf's lock, planted
-// files, read-only and full file systems, hostile names, errno.
+// Every family's write path: concurrent writers, fwconf's lock beside the
+// file, other programs' locks, planted places, read-only and full file
+// systems, errno.
 #include <fwconf.h>
-#include <uci.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -27,37 +26,13 @@ namespace {
 
 const std::string WIRELESS_PATH = CONFDIR + "/wireless";
 const std::string STAGED = SAVEDIR + "/wireless";
-const std::string LOCK_DIR = "/run/fwconf";
+// fwconf's lock of /etc/config/wireless, beside it.
+const std::string LOCK_FILE = CONFDIR + "/.wireless.fwconf-lock";
 const std::string WIRELESS = "config wifi-device 'radio0'\n\toption band '2.4G'\n";
 // Another program's staged change of another entry: it must survive.
 const std::string OTHERS = "wireless.radio0.other='x'\n";
 // A user other than the test's, for planted files.
 constexpr uid_t STRANGER = 1234;
-
-// When set, the file stops parsing between a write's load and its commit's
-// re-read, and a failed commit leaves the handle on the package it
-// released, as libuci does: a write that used the handle afterwards would
-// read freed memory (AddressSanitizer reports it).
-bool break_commit = false;
-
-} // namespace
-
-extern "C" int uci_commit(uci_context *ctx, uci_package **pkg, bool overwrite) {
-    using Fn = int (*)(uci_context *, uci_package **, bool);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "uci_commit"));
-    if (!break_commit)
-        return real(ctx, pkg, overwrite);
-    const std::optional<std::string> before = read_file(WIRELESS_PATH);
-    write_file(WIRELESS_PATH, "config\n");
-    uci_package *stale = *pkg;
-    const int rc = real(ctx, pkg, overwrite);
-    write_file(WIRELESS_PATH, before.value_or(""));
-    if (rc != UCI_OK)
-        *pkg = stale;
-    return rc;
-}
-
-namespace {
 
 using SetFn = int (*)(const char *option, const char *value);
 
@@ -82,25 +57,6 @@ const Family FAMILIES[] = {
      [](const char *o, const char *v) { return set_uci_wifi_device_config("2.4G", o, v); },
      false},
 };
-
-// The lock file of /etc/config/wireless: the MD5, in hex, of the device
-// and inode of its directory and its name.
-std::string lock_file() {
-    unsigned char d[16];
-    MD5Context md5;
-    MD5Init(&md5);
-    struct stat st;
-    EXPECT_EQ(::stat(CONFDIR.c_str(), &st), 0);
-    const std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) +
-                            "/wireless";
-    MD5Update(&md5, reinterpret_cast<const unsigned char *>(key.data()),
-              static_cast<uint32_t>(key.size()));
-    MD5Final(&md5, d);
-    char hex[33];
-    for (int i = 0; i < 16; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return LOCK_DIR + "/" + hex;
-}
 
 bool can_chown() {
     const std::string probe = "/tmp/chown-probe";
@@ -149,10 +105,9 @@ struct ReadOnly {
     Mount bind, ro;
 };
 
-// Takes the lock of /etc/config/wireless as another writer would.
+// Takes fwconf's lock of /etc/config/wireless as another writer would.
 int hold_lock() {
-    ::mkdir(LOCK_DIR.c_str(), 0700);
-    const int fd = ::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(LOCK_FILE.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
         ::close(fd);
         return -1;
@@ -176,7 +131,6 @@ protected:
     void SetUp() override {
         ConfigTree::SetUp();
         std::error_code ec;
-        std::filesystem::remove_all(LOCK_DIR, ec);
         std::filesystem::remove_all(SAVEDIR, ec);
         std::filesystem::remove_all("/tmp/elsewhere", ec);
         write(WIRELESS_PATH, WIRELESS);
@@ -184,7 +138,6 @@ protected:
     }
     void TearDown() override {
         std::error_code ec;
-        std::filesystem::remove_all(LOCK_DIR, ec);
         std::filesystem::remove_all(SAVEDIR, ec);
     }
     // The file and the staging file as they were; nothing of the call left.
@@ -270,7 +223,7 @@ TEST_F(Writes, LockHeld_TimesOutWithNothingWritten) {
                 ::_exit(1);
             if (waited < std::chrono::milliseconds(9900) || waited > std::chrono::seconds(15))
                 ::_exit(2);
-            if (f.logs != logged("still locked by another writer after 10 s"))
+            if (f.logs != logged("still held by another writer after 10 s"))
                 ::_exit(3);
             ::_exit(0);
         }
@@ -322,128 +275,120 @@ TEST_F(Writes, LockHolderKilled_WaitingWriterGoesOn) {
     }
 }
 
-// A missing lock directory is created, 0700 and root's; the lock works
-// with /etc read-only (only the configuration directory is writable).
-TEST_F(Writes, LockDirectory_CreatedAndIndependentOfEtc) {
-    ASSERT_FALSE(std::filesystem::exists(LOCK_DIR));
-    EXPECT_EQ(FAMILIES[1].set("first", "1"), 0);
-    struct stat st;
-    ASSERT_EQ(::lstat(LOCK_DIR.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    ASSERT_EQ(::lstat(lock_file().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-
-    std::filesystem::remove_all(LOCK_DIR);
-    // /etc/config becomes a mount of its own, which stays writable.
-    Mount config(CONFDIR, "none", CONFDIR.c_str(), MS_BIND, nullptr);
-    ASSERT_TRUE(config.ok());
-    constexpr unsigned long ETC_FLAGS = MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV;
-    ASSERT_EQ(::mount("none", "/etc", "none", ETC_FLAGS | MS_RDONLY, nullptr), 0);
-    EXPECT_NE(::mkdir("/etc/probe", 0700), 0);
+// The lock is a hidden file beside the package, made once the package
+// exists, root's with the directory's writers' mode, and never replaced;
+// no place in /tmp or /run is made or read.
+TEST_F(Writes, LockFile_BesideThePackageMadeOnceKept) {
+    EXPECT_EQ(set_uci_config_option_value("nosuch", "radio0", "band", "5G"), -1);
+    EXPECT_FALSE(std::filesystem::exists(CONFDIR + "/.nosuch.fwconf-lock"));
+    struct stat first, st;
     for (const Family &f : FAMILIES) {
         SCOPED_TRACE(f.name);
-        EXPECT_EQ(f.set("ro_etc", f.name), 0);
-        EXPECT_NE(bytes(WIRELESS_PATH)->find(std::string("\toption ro_etc '") + f.name + "'"),
-                  std::string::npos);
+        EXPECT_EQ(f.set("one", f.name), 0);
+        ASSERT_EQ(::lstat(LOCK_FILE.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        if (&f == FAMILIES)
+            first = st;
+        EXPECT_EQ(st.st_ino, first.st_ino);
     }
-    EXPECT_EQ(::mount("none", "/etc", "none", ETC_FLAGS, nullptr), 0);
+    for (const char *place : {"/run/fwconf", "/tmp/.fwconf-0"})
+        EXPECT_FALSE(std::filesystem::exists(place)) << place;
+    // Nothing but the package and its lock is left in the directory.
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(CONFDIR)) {
+        ++entries;
+        EXPECT_TRUE(e.path() == WIRELESS_PATH || e.path() == LOCK_FILE) << e.path();
+    }
+    EXPECT_EQ(entries, 2u);
 }
 
-// Lock directories and files that are not fwconf's own are refused, and
-// nothing is followed, read or written.
-TEST_F(Writes, PlantedLock_Refused) {
-    const bool other_uid = can_chown(); // not in a sandbox with one uid
+// Places another user could make first in /tmp or /run, with /run
+// read-only too, decide nothing: every write works, nothing is followed.
+TEST_F(Writes, PlantedPlaces_ChangeNothing) {
     const std::string victim = "/run/victim";
     struct Case {
         const char *name;
         std::function<void()> plant;
     };
     const Case CASES[] = {
-        {"lock directory a symlink",
+        {"directory of another uid",
          [] {
-             ::mkdir("/run/elsewhere", 0700);
-             ::symlink("/run/elsewhere", LOCK_DIR.c_str());
+             ::mkdir("/tmp/.fwconf-0", 0777);
+             ASSERT_EQ(::chown("/tmp/.fwconf-0", STRANGER, STRANGER), 0);
          }},
-        {"lock directory of another uid",
-         [] {
-             ::mkdir(LOCK_DIR.c_str(), 0700);
-             ASSERT_EQ(::chown(LOCK_DIR.c_str(), STRANGER, STRANGER), 0);
-         }},
-        {"lock directory group-writable",
-         [] {
-             ::mkdir(LOCK_DIR.c_str(), 0700);
-             ::chmod(LOCK_DIR.c_str(), 0770);
-         }},
-        {"lock directory others-writable",
-         [] {
-             ::mkdir(LOCK_DIR.c_str(), 0700);
-             ::chmod(LOCK_DIR.c_str(), 0703);
-         }},
-        {"lock file a symlink",
-         [&] {
-             ::mkdir(LOCK_DIR.c_str(), 0700);
-             ::symlink(victim.c_str(), lock_file().c_str());
-         }},
-        {"lock file of another uid",
-         [] {
-             ::mkdir(LOCK_DIR.c_str(), 0700);
-             write_file(lock_file(), "");
-             ASSERT_EQ(::chown(lock_file().c_str(), STRANGER, STRANGER), 0);
-         }},
+        {"symlink", [&] { ::symlink("/run", "/tmp/.fwconf-0"); }},
+        {"file", [] { write_file("/tmp/.fwconf-0", "x"); }},
+        {"lock directory a symlink", [] { ::symlink("/tmp", "/run/fwconf"); }},
     };
     for (const Case &c : CASES)
         for (const Family &f : FAMILIES) {
-            if (!other_uid && std::strstr(c.name, "another uid"))
-                continue;
             SCOPED_TRACE(testing::Message() << c.name << ", " << f.name);
             SetUp();
-            std::filesystem::remove_all("/run/elsewhere");
             write(victim, "precious\n");
             c.plant();
-            errno = 0;
-            EXPECT_EQ(f.set("planted", "x"), -1);
-            EXPECT_EQ(errno, EACCES);
-            EXPECT_EQ(logged("lock of '" + WIRELESS_PATH + "' refused"), f.logs);
+            {
+                ReadOnly run("/run");
+                EXPECT_EQ(f.set("planted", "x"), 0);
+            }
             EXPECT_EQ(bytes(victim), "precious\n");
-            expect_untouched();
+            EXPECT_NE(bytes(WIRELESS_PATH)->find("\toption planted 'x'"), std::string::npos);
+            std::error_code ec;
+            std::filesystem::remove_all("/tmp/.fwconf-0", ec);
+            std::filesystem::remove("/run/fwconf", ec);
         }
-    std::filesystem::remove_all("/run/elsewhere");
     std::filesystem::remove(victim);
 }
 
-// Another effective uid locks in a directory of its own in /tmp, and
-// refuses one it does not own.
-TEST_F(Writes, OtherUid_LocksInItsOwnDirectory) {
+// Two ordinary users of one group writing one file in a directory of that
+// group share fwconf's lock beside it: nothing of either is lost. The lock
+// gets the directory's group and read and write for it.
+TEST_F(Writes, UsersOfOneGroup_ShareTheLock) {
     if (!can_chown())
         GTEST_SKIP() << "no second uid in this sandbox";
-    const std::string dir = DIR + "/user", file = dir + "/net";
-    const std::string own = "/tmp/.fwconf-" + std::to_string(STRANGER);
+    const std::string dir = DIR + "/shared", file = dir + "/net";
     write(file, "config interface 'lan'\n");
     ASSERT_EQ(::chown(dir.c_str(), STRANGER, STRANGER), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
     ASSERT_EQ(::chown(file.c_str(), STRANGER, STRANGER), 0);
-    const auto as_stranger = [&] {
-        return in_child([&] {
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    // Made first by another user, it decides nothing for them.
+    ::mkdir(("/tmp/.fwconf-" + std::to_string(STRANGER)).c_str(), 0700);
+    constexpr int WRITES = 40;
+    std::vector<pid_t> pids;
+    for (uid_t uid : {STRANGER, STRANGER + 1}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
             if (::setresgid(STRANGER, STRANGER, STRANGER) != 0 ||
-                ::setresuid(STRANGER, STRANGER, STRANGER) != 0)
-                return 100;
-            errno = 0;
-            const int rc = set_confdir_uci_option(file.c_str(), "net", "lan", "proto", "dhcp");
-            return rc == 0 ? 0 : errno;
-        });
-    };
-    EXPECT_EQ(as_stranger(), 0);
+                ::setresuid(uid, uid, uid) != 0)
+                ::_exit(100);
+            int failed = 0;
+            for (int i = 0; i < WRITES; ++i) {
+                const std::string o = "u" + std::to_string(uid) + "_" + std::to_string(i);
+                failed += set_confdir_uci_option(file.c_str(), "net", "lan", o.c_str(), "1") != 0;
+            }
+            ::_exit(failed);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::string text = bytes(file).value_or("");
+    int found = 0;
+    for (uid_t uid : {STRANGER, STRANGER + 1})
+        for (int i = 0; i < WRITES; ++i)
+            found += text.find("option u" + std::to_string(uid) + "_" + std::to_string(i) +
+                               " '1'") != std::string::npos;
+    EXPECT_EQ(found, 2 * WRITES);
     struct stat st;
-    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, STRANGER);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_FALSE(std::filesystem::exists(LOCK_DIR));
-
-    std::filesystem::remove_all(own);
-    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0); // planted by root
-    EXPECT_EQ(as_stranger(), EACCES);
-    std::filesystem::remove_all(own);
+    ASSERT_EQ(::lstat((dir + "/.net.fwconf-lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, STRANGER);
+    std::filesystem::remove_all("/tmp/.fwconf-" + std::to_string(STRANGER));
 }
 
 // A save directory or staging file another user could have planted is
@@ -590,24 +535,4 @@ TEST_F(Writes, ReadOnlyOrFull_NothingOfTheCallLeft) {
             if (c.err)
                 expect_untouched(OTHERS);
         }
-}
-
-// A merging commit whose re-read fails: -1 with EIO, the handle is not
-// used again, and the call's change is taken back.
-TEST_F(Writes, CommitReReadFails_HandleDroppedAndChangeTakenBack) {
-    for (const Family &f : FAMILIES) {
-        SCOPED_TRACE(f.name);
-        SetUp();
-        ::mkdir(SAVEDIR.c_str(), 0700);
-        write(STAGED, OTHERS);
-        break_commit = true;
-        errno = 0;
-        const int rc = f.set("band", "5G");
-        const int err = errno;
-        break_commit = false;
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(err, EIO);
-        EXPECT_EQ(logged("uci commit failed: wireless: Parse error"), f.logs);
-        expect_untouched(OTHERS);
-    }
 }

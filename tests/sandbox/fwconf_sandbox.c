@@ -206,6 +206,10 @@ static int below(const char *path, const char *top) {
 }
 
 int main(int argc, char **argv) {
+    /* The tests make their files and directories with the modes a router's
+       system gives them, whatever the caller's umask: a group-writable
+       directory is one root's writes refuse. */
+    umask(022);
     char *keep[MAX_KEEP];
     int keep_fd[MAX_KEEP];
     int nkeep = 0;

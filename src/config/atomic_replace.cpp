@@ -1,0 +1,179 @@
+// A new package file, written whole and renamed over the old one.
+#include "config/atomic_replace.h"
+
+#include "config/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace fwconf {
+
+namespace {
+
+constexpr char NEW_INFIX[] = ".fwconf-new.";
+constexpr size_t SUFFIX_LEN = 6;
+
+// ".<name>.fwconf-new." into OUT; its length, or 0 when it does not fit
+// with a suffix.
+size_t new_prefix(const char *name, char (&out)[NAME_MAX + 1]) {
+    const int n = std::snprintf(out, sizeof out, ".%s%s", name, NEW_INFIX);
+    if (n < 0 || static_cast<size_t>(n) + SUFFIX_LEN >= sizeof out)
+        return 0;
+    return static_cast<size_t>(n);
+}
+
+// Removes the temporaries of PREFIX in DIR_FD that a dead writer left: the
+// caller holds fwconf's lock, so no live writer has one. The directory is
+// read through its own descriptor, which nothing else reads (a second read
+// of it, after a start over, finds nothing more: the first swept).
+void sweep(int dir_fd, const char *prefix, size_t prefix_len) {
+    struct Entry {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(8) char buf[2048];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, dir_fd, buf, sizeof buf);
+        if (got <= 0)
+            return;
+        for (long at = 0; at < got;) {
+            const Entry *e = reinterpret_cast<const Entry *>(buf + at);
+            at += e->reclen;
+            if (std::strncmp(e->name, prefix, prefix_len) == 0 &&
+                std::strlen(e->name) == prefix_len + SUFFIX_LEN)
+                (void)::unlinkat(dir_fd, e->name, 0);
+        }
+    }
+}
+
+// Makes the new file PREFIX + a random suffix in DIR_FD, writing its name
+// into NAME. The descriptor, or -1 with errno set.
+int create_new(int dir_fd, const char *prefix, size_t prefix_len, char (&name)[NAME_MAX + 1]) {
+    static constexpr char DIGITS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t seed = static_cast<uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+                    static_cast<uint64_t>(::getpid()) << 32 ^ static_cast<uint64_t>(ts.tv_sec);
+    std::memcpy(name, prefix, prefix_len);
+    for (int tries = 0; tries < 100; ++tries) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        uint64_t bits = seed >> 16;
+        for (size_t i = 0; i < SUFFIX_LEN; ++i, bits /= 36)
+            name[prefix_len + i] = DIGITS[bits % 36];
+        name[prefix_len + SUFFIX_LEN] = '\0';
+        const int fd = ::openat(dir_fd, name,
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                S_IRUSR | S_IWUSR);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Gives the new file FD the old file's owner (as root) and mode before a
+// byte is written. 0, or an errno value.
+int take_old_identity(int fd, const struct stat &old) {
+    if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != ::getegid()) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return errno;
+    const mode_t mode = old.st_mode & 07777;
+    if (mode != (S_IRUSR | S_IWUSR) && ::fchmod(fd, mode) != 0)
+        return errno;
+    return 0;
+}
+
+// Exports PKG into the new file FD (which it closes), synced. 0, or an
+// errno value with *STEP set.
+int write_new(int fd, uci_context *ctx, uci_package *pkg, ReplaceStep *step) {
+    std::FILE *f = ::fdopen(fd, "w");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        *step = ReplaceStep::Write;
+        return err;
+    }
+    errno = 0;
+    const int rc = uci_export(ctx, f, pkg, false);
+    int err = 0;
+    if (std::fflush(f) != 0 || std::ferror(f)) {
+        err = errno ? errno : EIO;
+        *step = ReplaceStep::Write;
+    } else if (rc != UCI_OK) {
+        err = rc == UCI_ERR_MEM ? ENOMEM : EIO;
+        *step = ReplaceStep::Write;
+    } else if (::fsync(::fileno(f)) != 0) {
+        err = errno;
+        *step = ReplaceStep::Sync;
+    }
+    if (std::fclose(f) != 0 && !err) {
+        err = errno ? errno : EIO;
+        *step = ReplaceStep::Write;
+    }
+    return err;
+}
+
+} // namespace
+
+int replace_package(const ConfigDir &dir, const struct stat &old, uci_context *ctx,
+                    uci_package *pkg, ReplaceStep *step) {
+    *step = ReplaceStep::Create;
+    char prefix[NAME_MAX + 1];
+    const size_t prefix_len = new_prefix(dir.name, prefix);
+    if (!prefix_len)
+        return ENAMETOOLONG;
+    sweep(dir.fd.get(), prefix, prefix_len);
+
+    char name[NAME_MAX + 1];
+    const int fd = create_new(dir.fd.get(), prefix, prefix_len, name);
+    if (fd < 0)
+        return errno;
+    int err = take_old_identity(fd, old);
+    if (err)
+        ::close(fd);
+    else
+        err = write_new(fd, ctx, pkg, step);
+    if (!err && !still_named(dir.fd.get(), dir.name, old)) {
+        *step = ReplaceStep::Moved;
+        err = ESTALE;
+    }
+    if (!err && ::renameat(dir.fd.get(), name, dir.fd.get(), dir.name) != 0) {
+        err = errno;
+        *step = ReplaceStep::Rename;
+    }
+    if (err) {
+        (void)::unlinkat(dir.fd.get(), name, 0);
+        return err;
+    }
+    if (::fsync(dir.fd.get()) != 0 && errno != EINVAL) {
+        *step = ReplaceStep::SyncDir;
+        return EINPROGRESS;
+    }
+    *step = ReplaceStep::None;
+    return 0;
+}
+
+const char *replace_step_text(ReplaceStep step) {
+    switch (step) {
+    case ReplaceStep::Create: return "make the new file";
+    case ReplaceStep::Write: return "write the new file";
+    case ReplaceStep::Sync: return "sync the new file";
+    case ReplaceStep::Moved: return "replace the file, which another program replaced meanwhile";
+    case ReplaceStep::Rename: return "rename the new file over the old one";
+    case ReplaceStep::SyncDir: return "sync the directory after the rename";
+    default: return "replace the file";
+    }
+}
+
+} // namespace fwconf

@@ -1,0 +1,244 @@
+// A read's snapshot: the package file, and the staged changes that count.
+#include "config/read_snapshot.h"
+
+#include "config/config_internal.h"
+#include "config/dir_trust.h"
+#include "config/file_lock.h"
+#include "fwconf_owner.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace fwconf {
+
+namespace {
+
+void close_stream(std::FILE *f) { std::fclose(f); }
+using Stream = FreedBy<std::FILE, close_stream>;
+
+// The whole of the open file FD (from its start) into a block of its own;
+// null with errno set when it cannot be read.
+MallocText slurp(int fd, size_t *size) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return MallocText();
+    size_t cap = static_cast<size_t>(st.st_size) + 1;
+    MallocText buf(static_cast<char *>(std::malloc(cap)));
+    size_t used = 0;
+    while (buf) {
+        const ssize_t got = ::pread(fd, buf.get() + used, cap - used, static_cast<off_t>(used));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return MallocText();
+        }
+        if (got == 0)
+            break;
+        used += static_cast<size_t>(got);
+        if (used == cap) { // the file grew: room for more
+            char *bigger = static_cast<char *>(std::realloc(buf.get(), cap * 2));
+            if (!bigger)
+                return MallocText();
+            (void)buf.release();
+            buf.reset(bigger);
+            cap *= 2;
+        }
+    }
+    *size = used;
+    return buf;
+}
+
+// The staged changes of NAME in SAVEDIR when they count (step 2): their
+// bytes, or null with *STAGED telling why there are none.
+MallocText staged_copy(const char *savedir, const char *name, long long deadline, size_t *size,
+                       Staged *staged) {
+    *staged = Staged::None;
+    struct stat st;
+    if (!savedir || ::lstat(savedir, &st) != 0)
+        return MallocText(); // none there: nothing staged
+    if (!S_ISDIR(st.st_mode) || !owned_by_us(st) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        *staged = Staged::Untrusted;
+        return MallocText();
+    }
+    char path[PATH_MAX];
+    const int n = std::snprintf(path, sizeof path, "%s/%s", savedir, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+        return MallocText();
+    Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        // A staging file the caller may not read (root's, to a user) is one
+        // libuci could not read either.
+        if (errno != ENOENT && errno != EACCES)
+            *staged = Staged::Untrusted;
+        return MallocText();
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !owned_by_us(st) ||
+        flock_until(fd.get(), LOCK_SH, deadline) != 0) {
+        *staged = Staged::Untrusted;
+        return MallocText();
+    }
+    MallocText bytes = slurp(fd.get(), size);
+    if (bytes && *size)
+        *staged = Staged::Applied;
+    return *size ? std::move(bytes) : MallocText();
+}
+
+// Keeps the entries of a context's delta path other than its save
+// directory out of the list while a load runs, and puts them back (libuci
+// frees the list with the context).
+class DeltaPathOut {
+public:
+    explicit DeltaPathOut(uci_context *ctx) : ctx_(ctx) {
+        uci_list *head = &ctx->delta_path;
+        for (uci_list *node = head->next; node != head && count_ < MAX_OUT;) {
+            uci_list *next = node->next;
+            uci_element *e = reinterpret_cast<uci_element *>(node);
+            if (std::strcmp(e->name, ctx->savedir) != 0) {
+                node->prev->next = node->next;
+                node->next->prev = node->prev;
+                out_[count_++] = e;
+            }
+            node = next;
+        }
+    }
+    ~DeltaPathOut() {
+        // Back at the front, in their order: they stood before the rest.
+        while (count_ > 0) {
+            uci_list *node = &out_[--count_]->list;
+            uci_list *head = &ctx_->delta_path;
+            node->next = head->next;
+            node->prev = head;
+            head->next->prev = node;
+            head->next = node;
+        }
+    }
+    DeltaPathOut(const DeltaPathOut &) = delete;
+    DeltaPathOut &operator=(const DeltaPathOut &) = delete;
+
+private:
+    static constexpr int MAX_OUT = 4;
+    uci_context *ctx_;
+    uci_element *out_[MAX_OUT] = {};
+    int count_ = 0;
+};
+
+// The real libuci may load a package from its conf2dir instead of confdir.
+// Our layer has none.
+template <typename Context>
+auto conf2dir_off(Context *ctx, int) -> decltype(ctx->conf2dir, void()) {
+    (void)uci_set_conf2dir(ctx, nullptr);
+}
+template <typename Context>
+void conf2dir_off(Context *, long) {}
+
+bool write_all(const char *path, const char *bytes, size_t size) {
+    Fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    while (fd && size) {
+        const ssize_t put = ::write(fd.get(), bytes, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return static_cast<bool>(fd);
+}
+
+// Loads package NAME from PACKAGE_BYTES with STAGED_BYTES applied, in a
+// private directory that is removed afterwards (step 3). 0 or an errno
+// value.
+int load_with_staged(uci_context *ctx, const char *name, const char *package_bytes,
+                     size_t package_size, const char *staged_bytes, size_t staged_size,
+                     uci_package **pkg) {
+    char dir[] = "/tmp/.fwconf-read-XXXXXX";
+    if (!::mkdtemp(dir))
+        return errno;
+    // The package in DIR/c, its staged changes in DIR: libuci's file of a
+    // package and its delta file share the package's name.
+    char confdir[sizeof dir + 2], file[PATH_MAX], delta[PATH_MAX];
+    std::snprintf(confdir, sizeof confdir, "%s/c", dir);
+    std::snprintf(file, sizeof file, "%s/%s", confdir, name);
+    std::snprintf(delta, sizeof delta, "%s/%s", dir, name);
+    int err = 0;
+    if (::mkdir(confdir, 0700) != 0) {
+        err = errno;
+    } else if (!write_all(file, package_bytes, package_size) ||
+               !write_all(delta, staged_bytes, staged_size)) {
+        err = errno ? errno : EIO;
+    } else {
+        errno = 0;
+        int rc = uci_set_confdir(ctx, confdir);
+        if (rc == UCI_OK)
+            rc = uci_set_savedir(ctx, dir);
+        if (rc == UCI_OK) {
+            conf2dir_off(ctx, 0);
+            DeltaPathOut out(ctx);
+            rc = uci_load(ctx, name, pkg);
+        }
+        if (rc != UCI_OK) {
+            *pkg = nullptr;
+            err = errno_of_uci(rc, errno);
+        }
+    }
+    (void)::unlink(file);
+    (void)::unlink(delta);
+    (void)::rmdir(confdir);
+    (void)::rmdir(dir);
+    return err;
+}
+
+} // namespace
+
+int import_package(uci_context *ctx, int fd, const char *name, uci_package **pkg) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return errno;
+    Stream f(::fdopen(copy, "r"));
+    if (!f) {
+        const int err = errno;
+        ::close(copy);
+        return err;
+    }
+    *pkg = nullptr;
+    errno = 0;
+    const int rc = uci_import(ctx, f.get(), name, pkg, true);
+    if (rc != UCI_OK) {
+        *pkg = nullptr;
+        return errno_of_uci(rc, 0);
+    }
+    return *pkg ? 0 : EIO;
+}
+
+int read_package(uci_context *ctx, const char *file, const char *name, long long deadline,
+                 uci_package **pkg, Staged *staged) {
+    *staged = Staged::None;
+    Fd fd(::open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return errno;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    size_t staged_size = 0;
+    MallocText changes = staged_copy(ctx->savedir, name, deadline, &staged_size, staged);
+    if (!changes)
+        return import_package(ctx, fd.get(), name, pkg);
+    size_t package_size = 0;
+    MallocText package = slurp(fd.get(), &package_size);
+    if (!package)
+        return errno ? errno : ENOMEM;
+    return load_with_staged(ctx, name, package.get(), package_size, changes.get(), staged_size,
+                            pkg);
+}
+
+} // namespace fwconf
