@@ -181,7 +181,7 @@ static int change_entry(const WriteFamily &family, char *tuple) {
 static void log_not_loaded(const char *op, const char *path, const Session &s, int err) {
     switch (s.failure()) {
     case Failure::Directory:
-        if (err == EACCES)
+        if (err == EACCES && s.dir().where[0])
             syslog(LOG_ERR, "%s: '%s' refused: the directory '%s' may be written by a user "
                             "other than root\n",
                    op, path, s.dir().where);
@@ -240,7 +240,7 @@ static int write_cycle(const WriteFamily &family, const char *op, const char *pa
             syslog(LOG_WARNING, "%s: '%s' stayed locked by another program for %d s; written "
                                 "without that lock\n",
                    op, path, FILE_WAIT_SECONDS);
-        if (where == Failure::Directory && err == EACCES) {
+        if (where == Failure::Directory && err == EACCES && session.dir().where[0]) {
             // A refusal: its one line, as for a package of another name.
             log_not_loaded(op, path, session, err);
             loaded = true;

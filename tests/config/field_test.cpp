@@ -163,12 +163,14 @@ TEST_F(Field, CrossFamilyWriters_EachValueInItsOwnFile) {
     EXPECT_FALSE(bytes(SAVEDIR + "/network").has_value());
 }
 
-// Writers killed at any point leave nothing that a later write publishes:
-// each later write adds its own option and nothing else, and the killed
-// writers' save directories are swept.
-TEST_F(Field, KilledWriters_LeaveNoGhost) {
-    constexpr int ROUNDS = 60;
+// Writers killed at random moments (1,000 of them, fewer under valgrind)
+// leave the old file or the new one, never anything else: each later write
+// adds its own option and nothing more, and no temporary file of theirs
+// outlives it.
+TEST_F(Field, KilledWriters_OldOrNewFileNoTemporaryLeft) {
+    const int ROUNDS = ::getenv("FWCONF_UNDER_VALGRIND") ? 100 : 1000;
     write(NETWORK_PATH, "\n" + NETWORK + "\n"); // as a commit writes it
+    int temporaries = 0;
     for (int r = 0; r < ROUNDS; ++r) {
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -177,44 +179,43 @@ TEST_F(Field, KilledWriters_LeaveNoGhost) {
                     "network", "lan", ("k" + std::to_string(r) + "_" + std::to_string(i)).c_str(),
                     "x");
         }
-        ::usleep(static_cast<useconds_t>(1000 + (r * 7919) % 20000));
+        ::usleep(static_cast<useconds_t>(200 + (r * 7919) % 6000));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         const std::string before = bytes(NETWORK_PATH).value_or("");
         const std::string mine = "mine" + std::to_string(r);
         ASSERT_EQ(set_uci_config_option_value("network", "lan", mine.c_str(), "y"), 0);
         const std::string after = bytes(NETWORK_PATH).value_or("");
-        const std::string line = option_line(mine, "y");
         std::string expected = before;
         const size_t end = expected.rfind("\n\n");
-        ASSERT_NE(end, std::string::npos);
-        expected.insert(end + 1, line);
-        EXPECT_EQ(after, expected) << "round " << r;
+        ASSERT_NE(end, std::string::npos) << "round " << r << ": " << before;
+        expected.insert(end + 1, option_line(mine, "y"));
+        ASSERT_EQ(after, expected) << "round " << r;
+        for (const auto &e : std::filesystem::directory_iterator(CONFDIR))
+            temporaries += e.path().filename().string().find(".fwconf-new.") != std::string::npos;
     }
-    int stages = 0;
-    for (const auto &e : std::filesystem::directory_iterator("/run/fwconf"))
-        stages += e.path().filename().string().rfind("stage-", 0) == 0;
-    EXPECT_EQ(stages, 0);
+    EXPECT_EQ(temporaries, 0);
 }
 
-// An ordinary user's flock on the shared staging file or on the package
-// file stalls neither a read nor a write past the bound: a read of a locked
-// staging file reads the committed file, a file held exclusively gives
-// ETIMEDOUT, and a write never waits for the real libuci's unbounded lock.
-TEST_F(Field, OrdinaryUsersFlock_NoStall) {
-    ::chmod(SAVEDIR.c_str(), 0755);
+// An ordinary user's lock on the shared staging file or on the package
+// file (flock shared or exclusive, or an fcntl read lock) stalls nobody:
+// a read answers within 3 s (a locked staging file is left out), a write
+// within 5 s with its change in the file.
+TEST_F(Field, OrdinaryUsersLocks_NoStall) {
+    enum Kind { FLOCK_SH, FLOCK_EX, FCNTL_READ };
     struct Case {
         const char *name;
         std::string file;
-        int op;
-        int read_err, write_err; // 0: the call works
+        Kind kind;
         const char *read_value;
     };
     const Case CASES[] = {
-        {"staging file, exclusive", SAVEDIR + "/network", LOCK_EX, 0, 0, "static"},
-        {"staging file, shared", SAVEDIR + "/network", LOCK_SH, 0, 0, "dhcp"},
-        {"package file, exclusive", NETWORK_PATH, LOCK_EX, ETIMEDOUT, ETIMEDOUT, nullptr},
-        {"package file, shared", NETWORK_PATH, LOCK_SH, 0, ETIMEDOUT, "dhcp"},
+        {"staging file, exclusive", SAVEDIR + "/network", FLOCK_EX, "static"},
+        {"staging file, shared", SAVEDIR + "/network", FLOCK_SH, "dhcp"},
+        {"staging file, fcntl", SAVEDIR + "/network", FCNTL_READ, "dhcp"},
+        {"package file, exclusive", NETWORK_PATH, FLOCK_EX, "dhcp"},
+        {"package file, shared", NETWORK_PATH, FLOCK_SH, "dhcp"},
+        {"package file, fcntl", NETWORK_PATH, FCNTL_READ, "dhcp"},
     };
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name);
@@ -227,7 +228,12 @@ TEST_F(Field, OrdinaryUsersFlock_NoStall) {
         const pid_t holder = ::fork();
         if (holder == 0) {
             const int fd = become_nobody() ? ::open(c.file.c_str(), O_RDONLY) : -1;
-            if (fd < 0 || ::flock(fd, c.op) != 0)
+            struct flock lk = {};
+            lk.l_type = F_RDLCK;
+            lk.l_whence = SEEK_SET;
+            if (fd < 0 || (c.kind == FCNTL_READ ? ::fcntl(fd, F_SETLK, &lk)
+                                                 : ::flock(fd, c.kind == FLOCK_EX ? LOCK_EX
+                                                                                  : LOCK_SH)) != 0)
                 ::_exit(1);
             (void)::write(ready[1], "x", 1);
             ::pause();
@@ -237,24 +243,93 @@ TEST_F(Field, OrdinaryUsersFlock_NoStall) {
         ASSERT_EQ(::read(ready[0], &x, 1), 1);
         ::close(ready[0]);
         ::close(ready[1]);
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         char out[32] = {};
-        errno = 0;
-        EXPECT_EQ(get_uci_config_option_value("network", "lan", "proto", out),
-                  c.read_err ? -1 : 0);
-        if (c.read_err)
-            EXPECT_EQ(errno, c.read_err);
-        else
-            EXPECT_STREQ(out, c.read_value);
-        errno = 0;
-        EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"),
-                  c.write_err ? -1 : 0);
-        if (c.write_err)
-            EXPECT_EQ(errno, c.write_err);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(get_uci_config_option_value("network", "lan", "proto", out), 0);
+        EXPECT_STREQ(out, c.read_value);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(count_of(bytes(NETWORK_PATH).value_or(""), option_line("mtu", "1400")), 1);
         ::kill(holder, SIGKILL);
         ::waitpid(holder, nullptr, 0);
     }
+}
+
+// Eight writers of every family at once while a user holds the package
+// file's flock: each waits its 2 s counted from its own start, not one
+// after another, and all return 0 within 5 s with their changes.
+TEST_F(Field, EightWritersBesideAUsersLock_AllWithin5s) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = become_nobody() ? ::open(NETWORK_PATH.c_str(), O_RDONLY) : -1;
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    captured_log().clear();
+    std::vector<pid_t> pids;
+    for (int p = 0; p < 8; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string o = "w" + std::to_string(p);
+            const int rc = p % 2 ? set_uci_config_option_value("network", "lan", o.c_str(), "v")
+                                 : set_confdir_uci_option(NETWORK_PATH.c_str(), "network",
+                                                          "lan", o.c_str(), "v");
+            ::_exit(rc != 0                                                        ? 1
+                    : std::chrono::steady_clock::now() - start > std::chrono::seconds(5) ? 2
+                                                                                          : 0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    const std::string file = bytes(NETWORK_PATH).value_or("");
+    for (int p = 0; p < 8; ++p)
+        EXPECT_EQ(count_of(file, option_line("w" + std::to_string(p), "v")), 1) << p;
+}
+
+// A commit in progress of another root program (it holds the package
+// file's flock for 1.5 s, then renames its own new file in) is waited for,
+// and the write lands on top of it: nothing of either is lost.
+TEST_F(Field, CommitInProgress_WaitedForAndKept) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t committer = ::fork();
+    if (committer == 0) {
+        const int fd = ::open(NETWORK_PATH.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        (void)::write(ready[1], "x", 1);
+        ::usleep(1500 * 1000);
+        write_file(CONFDIR + "/.network.other", NETWORK + "\toption foreign 'yes'\n");
+        ::rename((CONFDIR + "/.network.other").c_str(), NETWORK_PATH.c_str());
+        ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    int status = 0;
+    ASSERT_EQ(::waitpid(committer, &status, 0), committer);
+    const std::string now = bytes(NETWORK_PATH).value_or("");
+    EXPECT_NE(now.find("option foreign 'yes'"), std::string::npos) << now;
+    EXPECT_NE(now.find("option mtu '1400'"), std::string::npos) << now;
+    EXPECT_TRUE(log().empty());
 }
 
 // One file reached through a symlinked name or a bind-mounted directory
@@ -301,11 +376,11 @@ TEST_F(Field, SymlinkAndBindMount_OneLock) {
     ::umount2(bind_dir.c_str(), MNT_DETACH);
 }
 
-// Another process fills a small file system during 300 commits: every
+// Another process fills a small file system during 300 writes: every
 // write that returned 0 has its value in the file, every other one failed
-// with ENOSPC (or EIO, where a cut file was put back after the filler had
-// made room again), and the file always parses.
-TEST_F(Field, FileSystemFillingDuringCommits_NeverTorn) {
+// with ENOSPC and logged its cause and the commit's line, and the file
+// always parses.
+TEST_F(Field, FileSystemFillingDuringWrites_NeverTorn) {
     Mount small(CONFDIR, "tmpfs", "tmpfs", "size=96k,mode=0755");
     ASSERT_TRUE(small.ok());
     write(NETWORK_PATH, NETWORK);
@@ -327,7 +402,7 @@ TEST_F(Field, FileSystemFillingDuringCommits_NeverTorn) {
         if (set_confdir_uci_option(NETWORK_PATH.c_str(), "network", "lan", o.c_str(), "v") == 0)
             ok.push_back(i);
         else
-            refused += errno == ENOSPC || errno == EIO;
+            refused += errno == ENOSPC;
         char out[32] = {};
         unparsed += get_uci_config_option_value("network", "lan", "proto", out) != 0;
     }
@@ -341,15 +416,15 @@ TEST_F(Field, FileSystemFillingDuringCommits_NeverTorn) {
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(unparsed, 0);
     EXPECT_EQ(refused + static_cast<int>(ok.size()), WRITES);
-    std::printf("writes 0: %zu, ENOSPC or EIO: %d, commits that did not read back: %zu\n",
-                ok.size(),
-                refused, logged("did not read back"));
+    EXPECT_EQ(logged("uci commit failed: network: No space left on device"),
+              static_cast<size_t>(refused));
+    std::printf("writes 0: %zu, ENOSPC: %d\n", ok.size(), refused);
 }
 
-// The room check counts the file's current size: with more free space than
-// the change and a block, but less than the new file needs, the write is
-// refused before the commit.
-TEST_F(Field, RoomForChangeButNotForFile_Refused) {
+// A full file system: the write's own ENOSPC, the old file whole, nothing
+// of the call left, and the path-based family's two lines: its cause, then
+// the commit's failure.
+TEST_F(Field, FullFileSystem_FailsWithItsOwnEnospc) {
     Mount small(CONFDIR, "tmpfs", "tmpfs", "size=128k,mode=0755");
     ASSERT_TRUE(small.ok());
     std::string big = NETWORK;
@@ -357,16 +432,15 @@ TEST_F(Field, RoomForChangeButNotForFile_Refused) {
         big += option_line("pad" + std::to_string(i), std::string(40, 'p'));
     write(NETWORK_PATH, big);
     fill(CONFDIR + "/filler", 3 * 4096);
-    struct statvfs vfs;
-    ASSERT_EQ(::statvfs(CONFDIR.c_str(), &vfs), 0);
-    const unsigned long long room = vfs.f_bfree * vfs.f_frsize;
-    ASSERT_GT(room, 4096u + 64);
-    ASSERT_LT(room, big.size() + 4096);
     errno = 0;
     EXPECT_EQ(set_confdir_uci_option(NETWORK_PATH.c_str(), "network", "lan", "mtu", "1400"), -1);
     EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(logged("no room for the change on the file system"), 1u);
+    EXPECT_EQ(log(), errors({"set_confdir_uci_option: cannot write the new file in '/etc/config': "
+                             "No space left on device\n",
+                             "uci commit failed: network: No space left on device"}));
     EXPECT_EQ(bytes(NETWORK_PATH), big);
+    for (const auto &e : std::filesystem::directory_iterator(CONFDIR))
+        EXPECT_EQ(e.path().filename().string().find(".fwconf-new."), std::string::npos);
 }
 
 // Root may use the blocks reserved for it: on an ext2 file system whose
@@ -395,9 +469,11 @@ TEST_F(Field, ReservedBlocks_RootMayUseThem) {
         std::system((std::string("losetup -d ") + dev).c_str());
         GTEST_SKIP() << "ext2 cannot be mounted here";
     }
-    ::chmod(CONFDIR.c_str(), 0777);
     write(NETWORK_PATH, NETWORK);
     ::chmod(NETWORK_PATH.c_str(), 0644);
+    // The user's own file in root's directory.
+    write(CONFDIR + "/filler", "");
+    ASSERT_EQ(::chown((CONFDIR + "/filler").c_str(), NOBODY, NOBODY), 0);
     EXPECT_EQ(in_child([] {
                   if (!become_nobody())
                       return 100;
@@ -441,28 +517,13 @@ TEST_F(Field, WriteErrorDuringCommit_OldFileKept) {
     }
 }
 
-// An fsync that fails makes the write fail on our layer; the real libuci
-// ignores the error, and the read-back comes from the page cache.
-TEST_F(Field, LayerOnly_FsyncError_WriteFails) {
-    if (!FWCONF_BUNDLED_UCI)
-        GTEST_SKIP() << "the real libuci ignores a failed fsync of its commit";
+// An fsync of the new file that fails makes the command fail, the old file
+// whole, on every libuci.
+TEST_F(Field, FsyncError_CommandFailsOldFileKept) {
     const std::string cmd = preloaded_cli(FWCONF_FSYNC_FAULT, "set network lan mtu 1400 2>/dev/null");
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(bytes(NETWORK_PATH), NETWORK);
-}
-
-// Another program commits between the moment a write keeps the old file and
-// its own commit: the merging commit re-reads that file, and the read-back
-// finds it whole with both changes, so nothing is put back and neither
-// change is lost.
-TEST_F(Field, ForeignCommitDuringWrite_BothChangesKept) {
-    const std::string cmd = preloaded_cli(FWCONF_FOREIGN_COMMIT, "set network lan mtu 1400");
-    const int status = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string now = bytes(NETWORK_PATH).value_or("");
-    EXPECT_NE(now.find("option foreign 'yes'"), std::string::npos) << now;
-    EXPECT_NE(now.find("option mtu '1400'"), std::string::npos) << now;
 }
 
 // With /tmp/.uci missing, an ordinary user makes it appear and disappear,
@@ -498,19 +559,6 @@ TEST_F(Field, SaveDirectoryRacer_NothingPlantedLands) {
     EXPECT_EQ(count_of(bytes(NETWORK_PATH).value_or(""), "pwned"), 0);
 }
 
-// With /var/run read-only, root locks in /tmp/.fwconf-0 and the write works.
-TEST_F(Field, VarRunReadOnly_LocksInTmp) {
-    ASSERT_EQ(::mount("/run", "/run", "none", MS_BIND, nullptr), 0);
-    ASSERT_EQ(::mount("none", "/run", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-    EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"), 0);
-    ::umount2("/run", MNT_DETACH);
-    struct stat st;
-    ASSERT_EQ(::lstat("/tmp/.fwconf-0", &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(count_of(bytes(NETWORK_PATH).value_or(""), option_line("mtu", "1400")), 1);
-    std::filesystem::remove_all("/tmp/.fwconf-0");
-}
-
 // A directory the caller may not search is a permission error, logged as
 // one before the load message.
 TEST_F(Field, UnsearchableDirectory_LoggedAsPermission) {
@@ -528,37 +576,10 @@ TEST_F(Field, UnsearchableDirectory_LoggedAsPermission) {
             errno != EACCES)
             return 1;
         const std::vector<LogLine> expected = errors(
-            {"set_confdir_uci_option: cannot lock '" + path + "': permission denied\n",
+            {"set_confdir_uci_option: cannot reach the directory of '" + path +
+                 "': Permission denied\n",
              "set_confdir_uci_option,error!\n", "commit_confdir_uci_cfg p==NULL"});
         return captured_log() == expected ? 0 : 2;
     });
     EXPECT_EQ(status, 0);
-}
-
-// A dead writer's kept old file is removed at the next write when the file
-// it guards parses, and put back when its commit left the file cut.
-TEST_F(Field, DeadWritersKeptFile_RemovedOrPutBack) {
-    const std::string kept = CONFDIR + "/.network.fwconf-old";
-    struct Case {
-        const char *name;
-        std::string file; // as the dead writer's commit left it
-        std::string result;
-    };
-    const Case CASES[] = {
-        {"file parses", "config interface 'lan'\n\toption proto 'dhcp'\n",
-         "\nconfig interface 'lan'\n\toption proto 'dhcp'\n\toption mtu '1400'\n\n"},
-        {"file cut", "config interface 'lan'\n\toption proto 'dh",
-         "\nconfig interface 'lan'\n\toption proto 'static'\n\toption mtu '1400'\n\n"},
-    };
-    for (const Case &c : CASES) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        ASSERT_EQ(::link(NETWORK_PATH.c_str(), kept.c_str()), 0);
-        const std::string fresh = CONFDIR + "/.fresh";
-        write(fresh, c.file);
-        ASSERT_EQ(::rename(fresh.c_str(), NETWORK_PATH.c_str()), 0);
-        EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"), 0);
-        EXPECT_EQ(bytes(NETWORK_PATH), c.result);
-        EXPECT_FALSE(bytes(kept).has_value());
-    }
 }
