@@ -47,22 +47,56 @@ using File = FreedBy<std::FILE, close_file>;
 
 } // namespace
 
+// Whether a board file or its directory, as fstat saw it, can only have
+// been written by root or by this process's user. The file decides root's
+// WAN and Wi-Fi interface names, and anyone may make /tmp/sysinfo first.
+static bool owned_and_closed(const struct stat &st) {
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The board file for reading, or null with *ERR set: ENOENT when there is
-// none, EIO when it is no regular file or cannot be opened. Opened without
-// blocking, so that a FIFO or a device there cannot stall the caller.
+// none or when it or /tmp/sysinfo could have been planted (a symlink at
+// either name, another user's, writable by group or others), EIO when it is
+// no regular file or cannot be opened. Opened without blocking, so that a
+// FIFO or a device there cannot stall the caller; the file is opened from
+// the directory checked, so a name swapped in between cannot redirect it.
 static std::FILE *open_board_file(int *err) {
-    const int fd = ::open("/tmp/sysinfo/board_name", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *err = errno == ENOENT ? ENOENT : EIO;
+    *err = EIO;
+    Fd dir(::open("/tmp/sysinfo", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!dir) {
+        // ENOTDIR: a non-directory there, or a symlink (O_NOFOLLOW); either
+        // way there is no board file under it to trust.
+        if (errno == ENOENT || errno == ENOTDIR)
+            *err = ENOENT;
         return nullptr;
     }
-    struct stat st;
-    std::FILE *f = nullptr;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        f = ::fdopen(fd, "r");
-    if (!f) {
-        ::close(fd);
-        *err = EIO;
+    if (::fstat(dir.get(), &st) != 0)
+        return nullptr;
+    if (!owned_and_closed(st)) {
+        *err = ENOENT;
+        return nullptr;
+    }
+    Fd fd(::openat(dir.get(), "board_name",
+                   O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) {
+        if (errno == ENOENT || errno == ELOOP) // ELOOP: the name is a symlink
+            *err = ENOENT;
+        return nullptr;
+    }
+    if (::fstat(fd.get(), &st) != 0)
+        return nullptr;
+    if (!owned_and_closed(st)) {
+        *err = ENOENT;
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode))
+        return nullptr;
+    std::FILE *f = ::fdopen(fd.get(), "r");
+    if (f) {
+        (void)fd.release(); // the stream closes it now
+        *err = 0;
     }
     return f;
 }

@@ -11,8 +11,10 @@ constexpr size_t BOARD_NAME_LEN = 64;
 
 // Fills NAME with the first line of /tmp/sysinfo/board_name (newline kept,
 // cut at 63 characters; empty when the file has no line). False with errno
-// ENOENT when there is no such file, EIO when it is no regular file (a FIFO
-// there never blocks the call) or cannot be opened or read.
+// ENOENT when there is no such file or someone else could have planted it
+// (it or /tmp/sysinfo a symlink, owned by neither root nor the effective
+// user, or writable by group or others), EIO when it is no regular file (a
+// FIFO there never blocks the call) or cannot be opened or read.
 bool read_board_name(char (&name)[BOARD_NAME_LEN]);
 
 // Maps the caller's network text to the interface kind of the board table

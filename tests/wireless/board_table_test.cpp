@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -15,6 +17,7 @@
 
 namespace {
 
+constexpr const char *BOARD_DIR = "/tmp/sysinfo";
 constexpr const char *BOARD_FILE = "/tmp/sysinfo/board_name";
 constexpr const char *UNTOUCHED = "untouched";
 
@@ -136,8 +139,9 @@ TEST(BoardLookup, NullOut_Fails) {
 }
 
 // Something other than a regular file at the board file's path (a FIFO
-// with no writer, a device, a directory) gives -1 at once: every call that
-// reads the board name runs in a child that is killed when it hangs.
+// with no writer, a directory) gives -1 at once: every call that reads the
+// board name runs in a child that is killed when it hangs. A symlink there
+// (to /dev/zero, say) counts as no file at all, as below.
 TEST(BoardLookup, BoardFileNotARegularFile_FailsWithoutBlocking) {
     ::mkdir("/tmp/sysinfo", 0755);
     fwconf_test::write_file("/etc/config/wireless",
@@ -151,7 +155,6 @@ TEST(BoardLookup, BoardFileNotARegularFile_FailsWithoutBlocking) {
     };
     const std::function<void()> plants[] = {
         [] { ASSERT_EQ(::mkfifo(BOARD_FILE, 0644), 0); },
-        [] { ASSERT_EQ(::symlink("/dev/zero", BOARD_FILE), 0); },
         [] { ASSERT_EQ(::mkdir(BOARD_FILE, 0755), 0); },
     };
     for (const auto &plant : plants) {
@@ -177,6 +180,90 @@ TEST(BoardLookup, BoardFileNotARegularFile_FailsWithoutBlocking) {
     ::unlink(BOARD_FILE);
     ::rmdir(BOARD_FILE);
     ::unlink("/etc/config/wireless");
+}
+
+// The board file counts only when neither it nor /tmp/sysinfo can have been
+// planted by another user; otherwise every lookup answers as for a missing
+// file. Each case starts from root's 0755 directory and 0644 "MT7620" file.
+TEST(BoardLookup, FileOthersCouldPlant_CountsAsMissing) {
+    constexpr uid_t OTHER = 65534;
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        bool needs_other; // a second uid, which a sandbox may lack
+        uid_t caller;     // the effective uid of the lookups
+        bool read;
+    };
+    const Case cases[] = {
+        {"root's directory and file", [] {}, false, 0, true},
+        {"the caller's directory and file",
+         [] {
+             ASSERT_EQ(::chown(BOARD_DIR, OTHER, OTHER), 0);
+             ASSERT_EQ(::chown(BOARD_FILE, OTHER, OTHER), 0);
+         },
+         true, OTHER, true},
+        {"file another user's", [] { ASSERT_EQ(::chown(BOARD_FILE, OTHER, OTHER), 0); },
+         true, 0, false},
+        {"directory another user's", [] { ASSERT_EQ(::chown(BOARD_DIR, OTHER, OTHER), 0); },
+         true, 0, false},
+        {"directory 0777", [] { ASSERT_EQ(::chmod(BOARD_DIR, 0777), 0); }, false, 0, false},
+        {"directory 0775", [] { ASSERT_EQ(::chmod(BOARD_DIR, 0775), 0); }, false, 0, false},
+        {"file 0664", [] { ASSERT_EQ(::chmod(BOARD_FILE, 0664), 0); }, false, 0, false},
+        {"file 0646", [] { ASSERT_EQ(::chmod(BOARD_FILE, 0646), 0); }, false, 0, false},
+        {"file a symlink to a good file",
+         [] {
+             ASSERT_EQ(::rename(BOARD_FILE, "/tmp/sysinfo/real"), 0);
+             ASSERT_EQ(::symlink("real", BOARD_FILE), 0);
+         },
+         false, 0, false},
+        {"directory a symlink to a good directory",
+         [] {
+             ASSERT_EQ(::rename(BOARD_DIR, "/tmp/real"), 0);
+             ASSERT_EQ(::symlink("real", BOARD_DIR), 0);
+         },
+         false, 0, false},
+    };
+    // As an ordinary user in a user namespace, there is no second uid.
+    std::filesystem::create_directories(BOARD_DIR);
+    const bool other_user = ::chown(BOARD_DIR, OTHER, OTHER) == 0;
+    char wan_out[32], wifi_out[32], wisp_out[32];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(BOARD_DIR);
+        std::filesystem::remove_all("/tmp/real");
+        ASSERT_EQ(::mkdir(BOARD_DIR, 0755), 0);
+        ASSERT_EQ(::chmod(BOARD_DIR, 0755), 0); // whatever the umask
+        fwconf_test::write_file(BOARD_FILE, "MT7620\n");
+        ASSERT_EQ(::chmod(BOARD_FILE, 0644), 0);
+        if (c.needs_other && !other_user) {
+            std::printf("not run here (no second uid in this sandbox): %s\n", c.name);
+            continue;
+        }
+        c.change();
+        ASSERT_EQ(::seteuid(c.caller), 0);
+        errno = 0;
+        const char *wan = looked_up(get_default_wan_value_by_board, wan_out);
+        const int wan_errno = errno;
+        const char *wifi = looked_up(
+            [](char *o) { return get_default_wireless_ifname_value_by_board(2, o); }, wifi_out);
+        const char *wisp = looked_up(
+            [](char *o) { return get_default_wisp_ifname_value_by_board(0, o); }, wisp_out);
+        const int wisp_errno = errno;
+        ASSERT_EQ(::seteuid(0), 0);
+        if (c.read) {
+            EXPECT_STREQ(wan, "eth0.2");
+            EXPECT_STREQ(wifi, "ra1");
+            EXPECT_STREQ(wisp, "apcli0");
+        } else {
+            EXPECT_EQ(wan, nullptr);
+            EXPECT_EQ(wifi, nullptr);
+            EXPECT_EQ(wisp, nullptr);
+            EXPECT_EQ(wan_errno, ENOENT);
+            EXPECT_EQ(wisp_errno, ENOENT);
+        }
+    }
+    std::filesystem::remove_all(BOARD_DIR);
+    std::filesystem::remove_all("/tmp/real");
 }
 
 } // namespace
