@@ -2,6 +2,7 @@
 #include "config/atomic_replace.h"
 
 #include "config/file_lock.h"
+#include "fwconf_owner.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -63,8 +64,12 @@ int create_new(int dir_fd, const char *prefix, size_t prefix_len, char (&name)[N
     static constexpr char DIGITS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    // Unique enough with the clock, a counter and where the stack lies;
+    // O_EXCL settles the rest.
+    static unsigned calls;
     uint64_t seed = static_cast<uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull ^
-                    static_cast<uint64_t>(::getpid()) << 32 ^ static_cast<uint64_t>(ts.tv_sec);
+                    static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&ts)) << 16 ^
+                    static_cast<uint64_t>(ts.tv_sec) ^ ++calls;
     std::memcpy(name, prefix, prefix_len);
     for (int tries = 0; tries < 100; ++tries) {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
@@ -84,9 +89,8 @@ int create_new(int dir_fd, const char *prefix, size_t prefix_len, char (&name)[N
 
 // Gives the new file FD the old file's owner (as root) and mode before a
 // byte is written. 0, or an errno value.
-int take_old_identity(int fd, const struct stat &old) {
-    if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != ::getegid()) &&
-        ::fchown(fd, old.st_uid, old.st_gid) != 0)
+int take_old_identity(int fd, const struct stat &old, bool as_root) {
+    if (as_root && ::fchown(fd, old.st_uid, old.st_gid) != 0)
         return errno;
     const mode_t mode = old.st_mode & 07777;
     if (mode != (S_IRUSR | S_IWUSR) && ::fchmod(fd, mode) != 0)
@@ -94,39 +98,45 @@ int take_old_identity(int fd, const struct stat &old) {
     return 0;
 }
 
-// Exports PKG into the new file FD (which it closes), synced. 0, or an
+// Exports PKG into the new file FD, synced, and closes it. The export is
+// made in memory first, so that the file gets it in one write. 0, or an
 // errno value with *STEP set.
 int write_new(int fd, uci_context *ctx, uci_package *pkg, ReplaceStep *step) {
-    std::FILE *f = ::fdopen(fd, "w");
-    if (!f) {
-        const int err = errno;
-        ::close(fd);
-        *step = ReplaceStep::Write;
-        return err;
-    }
-    errno = 0;
+    Fd file(fd);
+    *step = ReplaceStep::Write;
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *f = ::open_memstream(&text, &size);
+    if (!f)
+        return ENOMEM;
     const int rc = uci_export(ctx, f, pkg, false);
-    int err = 0;
-    if (std::fflush(f) != 0 || std::ferror(f)) {
-        err = errno ? errno : EIO;
-        *step = ReplaceStep::Write;
-    } else if (rc != UCI_OK) {
-        err = rc == UCI_ERR_MEM ? ENOMEM : EIO;
-        *step = ReplaceStep::Write;
-    } else if (::fsync(::fileno(f)) != 0) {
-        err = errno;
+    const bool closed = std::fclose(f) == 0;
+    MallocText exported(text);
+    if (rc != UCI_OK || !closed || !exported)
+        return rc == UCI_OK || rc == UCI_ERR_MEM ? ENOMEM : EIO;
+    for (const char *p = exported.get(); size;) {
+        const ssize_t put = ::write(file.get(), p, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return put < 0 ? errno : EIO;
+        p += put;
+        size -= static_cast<size_t>(put);
+    }
+    if (::fsync(file.get()) != 0) {
         *step = ReplaceStep::Sync;
+        return errno;
     }
-    if (std::fclose(f) != 0 && !err) {
-        err = errno ? errno : EIO;
-        *step = ReplaceStep::Write;
+    if (::close(file.release()) != 0) {
+        *step = ReplaceStep::Sync;
+        return errno;
     }
-    return err;
+    return 0;
 }
 
 } // namespace
 
-int replace_package(const ConfigDir &dir, const struct stat &old, uci_context *ctx,
+int replace_package(const ConfigDir &dir, const struct stat &old, bool as_root, uci_context *ctx,
                     uci_package *pkg, ReplaceStep *step) {
     *step = ReplaceStep::Create;
     char prefix[NAME_MAX + 1];
@@ -139,7 +149,7 @@ int replace_package(const ConfigDir &dir, const struct stat &old, uci_context *c
     const int fd = create_new(dir.fd.get(), prefix, prefix_len, name);
     if (fd < 0)
         return errno;
-    int err = take_old_identity(fd, old);
+    int err = take_old_identity(fd, old, as_root);
     if (err)
         ::close(fd);
     else

@@ -8,7 +8,8 @@
 //   2. A new file of that form, made O_CREAT|O_EXCL|O_NOFOLLOW with mode
 //      0600; as root it gets the old file's owner and group, then it gets
 //      the old file's mode, all before its first byte.
-//   3. The package is exported into it, flushed, checked, fsynced, closed.
+//   3. The package is exported (in memory, then in one write) into it,
+//      each write checked, fsynced, closed.
 //   4. The name must still be the file that was read; else the new file is
 //      removed and the caller starts over (ESTALE).
 //   5. renameat over the name, then fsync of the directory.
@@ -32,8 +33,9 @@ namespace fwconf {
 enum class ReplaceStep { None, Create, Write, Sync, Moved, Rename, SyncDir };
 
 // Writes PKG of CTX over the file DIR.name, which is the file OLD (steps
-// 1 to 5). 0, or an errno value with *STEP set.
-int replace_package(const ConfigDir &dir, const struct stat &old, uci_context *ctx,
+// 1 to 5), giving the new file OLD's owner when AS_ROOT. 0, or an errno
+// value with *STEP set.
+int replace_package(const ConfigDir &dir, const struct stat &old, bool as_root, uci_context *ctx,
                     uci_package *pkg, ReplaceStep *step);
 
 // What STEP did, in a few words for a log line ("write the new file").

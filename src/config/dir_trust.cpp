@@ -155,6 +155,8 @@ int open_config_dir(const char *confdir, const char *name, bool checked, ConfigD
         if (!S_ISLNK(st.st_mode)) {
             if (!last)
                 return ENOTDIR;
+            out.exists = true;
+            out.file_st = st;
             break;
         }
         // A symlink: only one that no one else could have made or changed.

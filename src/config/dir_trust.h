@@ -34,6 +34,8 @@ struct ConfigDir {
     Fd fd;                    // the file's directory, O_RDONLY|O_DIRECTORY
     struct stat st = {};      // of that directory
     char name[NAME_MAX + 1] = {}; // the file's name in it (no symlink; may not exist)
+    bool exists = false;          // the file was there, as FILE_ST, when walked
+    struct stat file_st = {};
     // The directory that failed the checks, or the place a failure is
     // about, for the log.
     char where[PATH_MAX] = {};

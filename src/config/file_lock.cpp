@@ -90,10 +90,10 @@ int take_fwconf_lock(const ConfigDir &dir, long long deadline, Fd &out) {
     const int n = std::snprintf(name, sizeof name, ".%s.fwconf-lock", dir.name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof name)
         return ENAMETOOLONG;
-    struct stat st;
     // Made only beside a package that exists.
-    if (::fstatat(dir.fd.get(), dir.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
+    if (!dir.exists)
+        return ENOENT;
+    struct stat st;
     for (;;) {
         Fd fd;
         if (const int err = open_lock_file(dir, name, fd))

@@ -24,13 +24,11 @@ namespace {
 void close_stream(std::FILE *f) { std::fclose(f); }
 using Stream = FreedBy<std::FILE, close_stream>;
 
-// The whole of the open file FD (from its start) into a block of its own;
-// null with errno set when it cannot be read.
-MallocText slurp(int fd, size_t *size) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return MallocText();
-    size_t cap = static_cast<size_t>(st.st_size) + 1;
+// The whole of the open regular file FD, SIZE bytes when last seen, into
+// a block of its own (with room for a NUL); null with errno set when it
+// cannot be read. A read that comes back short is the end of the file.
+MallocText slurp(int fd, off_t seen, size_t *size) {
+    size_t cap = static_cast<size_t>(seen) + 1;
     MallocText buf(static_cast<char *>(std::malloc(cap)));
     size_t used = 0;
     while (buf) {
@@ -40,17 +38,16 @@ MallocText slurp(int fd, size_t *size) {
                 continue;
             return MallocText();
         }
-        if (got == 0)
-            break;
         used += static_cast<size_t>(got);
-        if (used == cap) { // the file grew: room for more
-            char *bigger = static_cast<char *>(std::realloc(buf.get(), cap * 2));
-            if (!bigger)
-                return MallocText();
-            (void)buf.release();
-            buf.reset(bigger);
-            cap *= 2;
-        }
+        if (used < cap)
+            break;
+        // The file grew since: room for more.
+        char *bigger = static_cast<char *>(std::realloc(buf.get(), cap * 2));
+        if (!bigger)
+            return MallocText();
+        (void)buf.release();
+        buf.reset(bigger);
+        cap *= 2;
     }
     *size = used;
     return buf;
@@ -85,7 +82,7 @@ MallocText staged_copy(const char *savedir, const char *name, long long deadline
         *staged = Staged::Untrusted;
         return MallocText();
     }
-    MallocText bytes = slurp(fd.get(), size);
+    MallocText bytes = slurp(fd.get(), st.st_size, size);
     if (bytes && *size)
         *staged = Staged::Applied;
     return *size ? std::move(bytes) : MallocText();
@@ -198,18 +195,18 @@ int load_with_staged(uci_context *ctx, const char *name, const char *package_byt
 
 } // namespace
 
-int import_package(uci_context *ctx, int fd, const char *name, uci_package **pkg) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return errno;
-    Stream f(::fdopen(copy, "r"));
-    if (!f) {
-        const int err = errno;
-        ::close(copy);
-        return err;
-    }
+int import_package(uci_context *ctx, int fd, off_t seen, const char *name, uci_package **pkg) {
+    size_t size = 0;
+    MallocText bytes = slurp(fd, seen, &size);
+    if (!bytes)
+        return errno ? errno : ENOMEM;
+    // An empty stream is an empty package; a memory stream needs a byte.
+    if (size == 0)
+        bytes.get()[size++] = '\n';
+    Stream f(::fmemopen(bytes.get(), size, "r"));
+    if (!f)
+        return errno ? errno : ENOMEM;
     *pkg = nullptr;
-    errno = 0;
     const int rc = uci_import(ctx, f.get(), name, pkg, true);
     if (rc != UCI_OK) {
         *pkg = nullptr;
@@ -232,9 +229,9 @@ int read_package(uci_context *ctx, const char *file, const char *name, long long
     size_t staged_size = 0;
     MallocText changes = staged_copy(ctx->savedir, name, deadline, &staged_size, staged);
     if (!changes)
-        return import_package(ctx, fd.get(), name, pkg);
+        return import_package(ctx, fd.get(), st.st_size, name, pkg);
     size_t package_size = 0;
-    MallocText package = slurp(fd.get(), &package_size);
+    MallocText package = slurp(fd.get(), st.st_size, &package_size);
     if (!package)
         return errno ? errno : ENOMEM;
     return load_with_staged(ctx, name, package.get(), package_size, changes.get(), staged_size,

@@ -50,7 +50,8 @@ int Session::begin_write() {
     if (hidden(name_))
         return failed(Failure::Open, ENOENT);
     if (!dir_.fd) {
-        if (const int err = open_config_dir(confdir_, name_, ::geteuid() == 0, dir_)) {
+        as_root_ = ::geteuid() == 0;
+        if (const int err = open_config_dir(confdir_, name_, as_root_, dir_)) {
             if (err == EACCES && dir_.where[0])
                 note_failure("refused: %s may be written by a user other than root", dir_.where);
             return failed(Failure::Directory, err);
@@ -69,7 +70,7 @@ int Session::begin_write() {
             open_package(dir_, true, entry_ + FILE_WAIT_SECONDS * 1000LL, file_))
         return failed(Failure::Open, err);
     written_unlocked_ = !file_.locked;
-    if (const int err = import_package(ctx_, file_.fd.get(), name_, &pkg_)) {
+    if (const int err = import_package(ctx_, file_.fd.get(), file_.st.st_size, name_, &pkg_)) {
         note_uci_failure(ctx_, name_);
         return failed(Failure::Parse, err);
     }
@@ -77,7 +78,7 @@ int Session::begin_write() {
 }
 
 int Session::finish_write() {
-    const int err = replace_package(dir_, file_.st, ctx_, pkg_, &step_);
+    const int err = replace_package(dir_, file_.st, as_root_, ctx_, pkg_, &step_);
     if (err)
         failure_ = Failure::Replace;
     // The package file's lock goes once its name is the new file's.

@@ -104,6 +104,7 @@ private:
     const char *name_;
     const char *confdir_;
     long long entry_;
+    bool as_root_ = false;
     uci_package *pkg_ = nullptr;
     ConfigDir dir_;
     Fd lock_;
