@@ -289,11 +289,23 @@ void cli_explain(int err, const cli_place *place, int writing, const char *absen
                have_detail ? detail : "");
         return;
     case EACCES:
-        refuse(why, "refused as unsafe: the save directory, its staging file or fwconf's lock "
-                    "belongs to another user or is writable by others");
+        /* The library names the directory it refused. */
+        if (have_detail)
+            refuse(why, "%s", detail);
+        else
+            refuse(why, "permission denied");
         return;
     case ETIMEDOUT:
-        refuse(why, "locked: another writer held the file's lock for 10 s");
+        /* Only fwconf's own lock of the file times out: another program's
+           lock on the file delays a write by 2 s at most. */
+        if (have_detail)
+            refuse(why, "%s", detail);
+        else
+            refuse(why, "locked: another fwconf writer held the file's lock for 10 s");
+        return;
+    case EINPROGRESS:
+        refuse(why, "written, but the directory could not be synced: the change may not "
+                    "survive a power cut");
         return;
     case ENOSPC:
         refuse(why, "no space left on device");

@@ -355,6 +355,7 @@ TEST_F(Cli, Failures_NameTheirCause) {
         std::vector<std::string> args;
         std::string err;
         int uid = -1;
+        bool chowns = false; // the setup gives a file to another uid
     };
     const auto plant_board = [](const std::function<void()> &make) {
         return [make] {
@@ -390,6 +391,15 @@ TEST_F(Cli, Failures_NameTheirCause) {
          {"file", "set", ro + "/network", "lan", "proto", "dhcp"},
          "fwconf: file set " + ro + "/network lan.proto: read-only file system: " + ro +
              "/network cannot be written\n"},
+        {"root's write into another user's directory",
+         [&] {
+             write_file(user + "/network", NETWORK);
+             ASSERT_EQ(::chown(user.c_str(), NOBODY, NOBODY), 0);
+         },
+         {"file", "set", user + "/network", "lan", "proto", "dhcp"},
+         "fwconf: file set " + user + "/network lan.proto: refused: " + user +
+             " may be written by a user other than root\n",
+         -1, true},
         {"a directory", [] {}, {"file", "get", WORK + "/md5", "lan", "proto"},
          "fwconf: file get " + WORK + "/md5 lan.proto: " + WORK + "/md5 is a directory\n"},
         {"no board file", plant_board([] {}), {"board", "wan"},
@@ -412,7 +422,7 @@ TEST_F(Cli, Failures_NameTheirCause) {
     const bool other_user = WIFEXITED(probed) && WEXITSTATUS(probed) == 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.uid >= 0 && !other_user) {
+        if ((c.uid >= 0 || c.chowns) && !other_user) {
             std::printf("not run here (no second uid in this sandbox): %s\n", c.name);
             continue;
         }
