@@ -376,6 +376,42 @@ TEST_F(Field, SymlinkAndBindMount_OneLock) {
     ::umount2(bind_dir.c_str(), MNT_DETACH);
 }
 
+// The file's directory is moved away and another put in its place while a
+// write waits for the file's lock (a root program reorganising /run): the
+// write goes on in the directory it checked and read from, and the new
+// directory's file is never touched.
+TEST_F(Field, DirectoryMovedDuringWrite_WritesOnlyWhereItRead) {
+    const std::string dir = "/run/cfg", moved = "/run/cfg-old";
+    std::filesystem::create_directories(dir);
+    write(dir + "/network", NETWORK);
+    const std::string other = "config interface 'lan'\n\toption proto 'other'\n";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t mover = ::fork();
+    if (mover == 0) {
+        const int fd = ::open((dir + "/network").c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        (void)::write(ready[1], "x", 1);
+        ::usleep(800 * 1000);
+        if (::rename(dir.c_str(), moved.c_str()) != 0 || ::mkdir(dir.c_str(), 0755) != 0)
+            ::_exit(2);
+        write_file(dir + "/network", other);
+        ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    EXPECT_EQ(set_confdir_uci_option((dir + "/network").c_str(), "network", "lan", "mtu", "1400"),
+              0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(mover, &status, 0), mover);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(bytes(dir + "/network"), other);
+    EXPECT_EQ(count_of(bytes(moved + "/network").value_or(""), option_line("mtu", "1400")), 1);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(moved);
+}
+
 // Another process fills a small file system during 300 writes: every
 // write that returned 0 has its value in the file, every other one failed
 // with ENOSPC and logged its cause and the commit's line, and the file
