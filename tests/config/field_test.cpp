@@ -376,6 +376,37 @@ TEST_F(Field, SymlinkAndBindMount_OneLock) {
     ::umount2(bind_dir.c_str(), MNT_DETACH);
 }
 
+// Another program that takes no lock at all renames its own file in while a
+// write's new file is being synced (a slow flash): the write sees that the
+// name moved before its rename and starts over on that file, so both
+// changes stay.
+TEST_F(Field, NameMovedBeforeTheRename_WriteStartsOver) {
+    const pid_t racer = ::fork();
+    if (racer == 0) {
+        // Waits for the write's new file, then commits beside it.
+        for (int i = 0; i < 4000; ++i) {
+            for (const auto &e : std::filesystem::directory_iterator(CONFDIR))
+                if (e.path().filename().string().find(".fwconf-new.") != std::string::npos) {
+                    write_file(CONFDIR + "/.network.racer", NETWORK + "\toption racer 'yes'\n");
+                    ::rename((CONFDIR + "/.network.racer").c_str(), NETWORK_PATH.c_str());
+                    ::_exit(0);
+                }
+            ::usleep(500);
+        }
+        ::_exit(1);
+    }
+    const std::string cmd = "FWCONF_FSYNC_DELAY_MS=300 " +
+                            preloaded_cli(FWCONF_FSYNC_FAULT, "set network lan mtu 1400");
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int raced = 0;
+    ASSERT_EQ(::waitpid(racer, &raced, 0), racer);
+    ASSERT_TRUE(WIFEXITED(raced) && WEXITSTATUS(raced) == 0) << "the racer saw no new file";
+    const std::string now = bytes(NETWORK_PATH).value_or("");
+    EXPECT_NE(now.find("option racer 'yes'"), std::string::npos) << now;
+    EXPECT_NE(now.find("option mtu '1400'"), std::string::npos) << now;
+}
+
 // The file's directory is moved away and another put in its place while a
 // write waits for the file's lock (a root program reorganising /run): the
 // write goes on in the directory it checked and read from, and the new

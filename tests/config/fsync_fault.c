@@ -1,10 +1,14 @@
 /* Preloaded into a writer: fsync and fdatasync of a file in /etc/config
- * fail with EIO, as on a flash whose write-back failed. */
+ * fail with EIO, as on a flash whose write-back failed. With
+ * FWCONF_FSYNC_DELAY_MS set they succeed instead, that many milliseconds
+ * late, as on a slow flash: the window between a write's new file and its
+ * rename grows for another program to act in. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -18,8 +22,19 @@ static int in_config_dir(int fd) {
     return strncmp(path, "/etc/config/", 12) == 0;
 }
 
+/* 1 when the call is to fail, after the delay if there is one. */
+static int fault(int fd) {
+    if (!in_config_dir(fd))
+        return 0;
+    const char *delay = getenv("FWCONF_FSYNC_DELAY_MS");
+    if (!delay)
+        return 1;
+    usleep((useconds_t)atoi(delay) * 1000);
+    return 0;
+}
+
 int fsync(int fd) {
-    if (in_config_dir(fd)) {
+    if (fault(fd)) {
         errno = EIO;
         return -1;
     }
@@ -28,7 +43,7 @@ int fsync(int fd) {
 }
 
 int fdatasync(int fd) {
-    if (in_config_dir(fd)) {
+    if (fault(fd)) {
         errno = EIO;
         return -1;
     }

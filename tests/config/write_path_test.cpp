@@ -304,6 +304,26 @@ TEST_F(Writes, LockFile_BesideThePackageMadeOnceKept) {
     EXPECT_EQ(entries, 2u);
 }
 
+// Root's write of a file another user owns keeps its owner, group and
+// mode: the new file gets them before its first byte.
+TEST_F(Writes, OwnerGroupAndMode_Kept) {
+    if (!can_chown())
+        GTEST_SKIP() << "no second uid in this sandbox";
+    for (const Family &f : FAMILIES) {
+        SCOPED_TRACE(f.name);
+        SetUp();
+        ASSERT_EQ(::chown(WIRELESS_PATH.c_str(), STRANGER, STRANGER + 1), 0);
+        ASSERT_EQ(::chmod(WIRELESS_PATH.c_str(), 0640), 0);
+        EXPECT_EQ(f.set("owned", "1"), 0);
+        struct stat st;
+        ASSERT_EQ(::lstat(WIRELESS_PATH.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, STRANGER);
+        EXPECT_EQ(st.st_gid, STRANGER + 1);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_NE(bytes(WIRELESS_PATH)->find("\toption owned '1'"), std::string::npos);
+    }
+}
+
 // Places another user could make first in /tmp or /run, with /run
 // read-only too, decide nothing: every write works, nothing is followed.
 TEST_F(Writes, PlantedPlaces_ChangeNothing) {
