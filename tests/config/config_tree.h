@@ -2,6 +2,7 @@
 #ifndef FWCONF_TEST_CONFIG_TREE_H
 #define FWCONF_TEST_CONFIG_TREE_H
 
+#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,6 +32,22 @@ inline std::vector<LogLine> errors(const std::vector<std::string> &texts) {
         lines.emplace_back(LOG_ERR, text);
     return lines;
 }
+
+// Memory the test's forked processes share, zeroed, for the length of one case.
+template <typename T>
+class Shared {
+public:
+    Shared()
+        : p_(static_cast<T *>(::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE,
+                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {}
+    ~Shared() { ::munmap(p_, sizeof(T)); }
+    Shared(const Shared &) = delete;
+    Shared &operator=(const Shared &) = delete;
+    T *operator->() const { return p_; }
+
+private:
+    T *p_;
+};
 
 // The directory of the path-named files, and libuci's fixed directories.
 inline const std::string DIR = "/tmp/fw";

@@ -1,6 +1,7 @@
 // The write and read paths under the faults of the field, run for real in
 // the sandbox: writers through other names, killed writers, other users'
-// locks, file systems that fill during a commit, reserved blocks.
+// locks, file systems that fill during a commit, reserved blocks, another
+// program's committer, many writers beside readers.
 #include <fwconf.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -649,4 +651,259 @@ TEST_F(Field, UnsearchableDirectory_LoggedAsPermission) {
         return captured_log() == expected ? 0 : 2;
     });
     EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+const std::string WIRELESS_PATH = CONFDIR + "/wireless";
+const std::string WIRELESS = "config wifi-device 'radio0'\n\toption band '2.4G'\n\n"
+                             "config wifi-iface 'ap0'\n\toption device 'radio0'\n"
+                             "\toption ifname 'ra0'\n\toption ssid 'HomeNet'\n";
+
+using SetFn = int (*)(const char *option, const char *value);
+using GetFn = int (*)(char *out);
+
+// One writer of each family, with its file, the section another program's
+// committer adds its options to, and a read of that family.
+struct Family {
+    const char *name;
+    const std::string &file;
+    const char *section;
+    SetFn set;
+    GetFn get;
+};
+const Family FAMILIES[] = {
+    {"path-based", NETWORK_PATH, "config interface 'lan'\n",
+     [](const char *o, const char *v) {
+         return set_confdir_uci_option(NETWORK_PATH.c_str(), "network", "lan", o, v);
+     },
+     [](char *out) {
+         return get_confdir_uci_option(NETWORK_PATH.c_str(), "network", "lan", "proto", out);
+     }},
+    {"default directory", NETWORK_PATH, "config interface 'lan'\n",
+     [](const char *o, const char *v) { return set_uci_config_option_value("network", "lan", o, v); },
+     [](char *out) { return get_uci_config_option_value("network", "lan", "proto", out); }},
+    {"wireless radio", WIRELESS_PATH, "config wifi-device 'radio0'\n",
+     [](const char *o, const char *v) { return set_uci_wifi_device_config("2.4G", o, v); },
+     [](char *out) { return get_uci_wifi_device_config("2.4G", "band", out); }},
+    {"wireless interface", WIRELESS_PATH, "config wifi-iface 'ap0'\n",
+     [](const char *o, const char *v) { return set_uci_wifi_iface_config("2.4G", o, v); },
+     [](char *out) { return get_uci_wifi_iface_config("2.4G", "ssid", out); }},
+};
+constexpr int FAMILY_COUNT = sizeof FAMILIES / sizeof FAMILIES[0];
+
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
+        .count();
+}
+
+// Another program's committer of FILE, COMMITS times over: it opens the
+// file, takes its flock, makes sure the name is still that file (else opens
+// and locks the new one), reads it, adds "\toption cN 'v'" at the end of
+// SECTION, writes a new file beside it, fsyncs it, renames it over the name,
+// then unlocks and closes, and pauses a little. Its exit status: 0, or the
+// step that failed.
+int other_committer(const std::string &file, const std::string &section, int commits) {
+    const std::string temp = file.substr(0, file.rfind('/')) + "/.other-commit.new";
+    for (int i = 0; i < commits; ++i) {
+        int fd = -1;
+        for (;;) {
+            fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat held, named;
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0)
+                return 1;
+            if (::stat(file.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+                named.st_ino == held.st_ino)
+                break;
+            ::close(fd); // a commit renamed a new file in meanwhile
+        }
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        const size_t at = text.find(section);
+        if (n < 0 || at == std::string::npos)
+            return 2;
+        const size_t next = text.find("\nconfig ", at);
+        size_t end = next == std::string::npos ? text.size() : next + 1;
+        while (end > at + 1 && text[end - 1] == '\n' && text[end - 2] == '\n')
+            --end; // before the blank lines that close the section
+        text.insert(end, option_line("c" + std::to_string(i), "v"));
+        const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (out < 0 || ::write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::fsync(out) != 0 || ::close(out) != 0)
+            return 3;
+        if (::rename(temp.c_str(), file.c_str()) != 0)
+            return 4;
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        // A program commits now and then, not in a tight loop: fwconf's
+        // writes fall between its commits, and into them.
+        ::usleep(static_cast<useconds_t>(50 + (i * 7919) % 400));
+    }
+    return 0;
+}
+
+} // namespace
+
+// Another program's committer that locks, checks and renames as libuci's
+// do, 200 commits beside 200 writes of each family in turn (50 each under
+// valgrind): nothing of either is lost.
+TEST_F(Field, OtherProgramsCommitter_NothingOfEitherLost) {
+    const int WRITES = ::getenv("FWCONF_UNDER_VALGRIND") ? 50 : 200;
+    for (const Family &f : FAMILIES) {
+        SCOPED_TRACE(f.name);
+        SetUp();
+        write(WIRELESS_PATH, WIRELESS);
+        write("/tmp/sysinfo/board_name", "MT7620\n");
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t committer = ::fork();
+        if (committer == 0) {
+            ::close(go[1]);
+            char c;
+            (void)::read(go[0], &c, 1);
+            ::_exit(other_committer(f.file, f.section, WRITES));
+        }
+        ::close(go[0]);
+        ::close(go[1]); // both start now
+        int failed = 0;
+        for (int i = 0; i < WRITES; ++i) {
+            failed += f.set(("f" + std::to_string(i)).c_str(), "v") != 0;
+            ::usleep(static_cast<useconds_t>(50 + (i * 104729) % 400)); // paced as the committer
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(committer, &status, 0), committer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(failed, 0);
+        const std::string text = bytes(f.file).value_or("");
+        int theirs = 0, ours = 0;
+        for (int i = 0; i < WRITES; ++i) {
+            theirs += count_of(text, option_line("c" + std::to_string(i), "v"));
+            ours += count_of(text, option_line("f" + std::to_string(i), "v"));
+        }
+        EXPECT_EQ(theirs, WRITES);
+        EXPECT_EQ(ours, WRITES);
+        // How often the file's added lines go from one writer's to the other's.
+        int turns = 0;
+        char last = 0;
+        for (size_t at = 0; (at = text.find("\toption ", at)) != std::string::npos; ++at) {
+            const char who = text[at + 8];
+            if ((who == 'c' || who == 'f') && text[at + 9] >= '0' && text[at + 9] <= '9') {
+                turns += last && who != last;
+                last = who;
+            }
+        }
+        std::printf("%s: the other committer's %d of %d kept, fwconf's %d of %d, %d turns\n",
+                    f.name, theirs, WRITES, ours, WRITES, turns);
+        std::fflush(stdout); // before a fork copies it
+        EXPECT_GT(turns, 1) << "one ran after the other, not beside it";
+    }
+}
+
+// Four readers looping reads of every family beside 8, then 32, writer
+// processes of every family doing 160 writes in all (64 under valgrind):
+// no write times out or fails, no call takes over 10 s, no read fails and
+// every value lands.
+TEST_F(Field, ReadersBesideManyWriters_NoTimeoutNothingLost) {
+    const int WRITES = ::getenv("FWCONF_UNDER_VALGRIND") ? 64 : 160;
+    constexpr int READERS = 4, MAX_WRITES = 160, MAX_PROCS = 32 + READERS;
+    struct Tally {
+        int stop;
+        bool written[MAX_WRITES];
+        // By process: its failed calls by errno, its longest call, its reads.
+        int failures[MAX_PROCS][256];
+        long long longest_ms[MAX_PROCS];
+        long long reads[MAX_PROCS];
+    };
+    for (const int writers : {8, 32}) {
+        SCOPED_TRACE(testing::Message() << writers << " writers");
+        SetUp();
+        write(WIRELESS_PATH, WIRELESS);
+        write("/tmp/sysinfo/board_name", "MT7620\n");
+        Shared<Tally> tally;
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> readers, pids;
+        for (int p = 0; p < READERS + writers; ++p) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(go[1]);
+                char c;
+                (void)::read(go[0], &c, 1);
+                // Counts one call that began at START and returned RC.
+                const auto call = [&](int rc, std::chrono::steady_clock::time_point start) {
+                    const int err = errno;
+                    tally->longest_ms[p] = std::max(tally->longest_ms[p], elapsed_ms(start));
+                    if (rc != 0)
+                        ++tally->failures[p][err > 0 && err < 256 ? err : 255];
+                };
+                if (p < READERS) {
+                    for (int r = 0; !__atomic_load_n(&tally->stop, __ATOMIC_RELAXED); ++r) {
+                        char out[64] = {};
+                        const auto start = std::chrono::steady_clock::now();
+                        errno = 0;
+                        const int rc = FAMILIES[r % FAMILY_COUNT].get(out);
+                        call(rc, start);
+                        ++tally->reads[p];
+                    }
+                    ::_exit(0);
+                }
+                for (int w = p - READERS; w < WRITES; w += writers) {
+                    const auto start = std::chrono::steady_clock::now();
+                    errno = 0;
+                    const std::string o = "w" + std::to_string(w);
+                    const int rc = FAMILIES[w % FAMILY_COUNT].set(o.c_str(), "v");
+                    call(rc, start);
+                    tally->written[w] = rc == 0;
+                }
+                ::_exit(0);
+            }
+            (p < READERS ? readers : pids).push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(go[1]); // all start now
+        for (pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        __atomic_store_n(&tally->stop, 1, __ATOMIC_RELAXED);
+        for (pid_t pid : readers)
+            ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+        int write_failures[256] = {}, read_failures = 0;
+        long long longest_write = 0, longest_read = 0, reads = 0;
+        for (int p = 0; p < READERS + writers; ++p) {
+            for (int e = 0; e < 256; ++e)
+                (p < READERS ? read_failures : write_failures[e]) += tally->failures[p][e];
+            long long &longest = p < READERS ? longest_read : longest_write;
+            longest = std::max(longest, tally->longest_ms[p]);
+            reads += tally->reads[p];
+        }
+        std::printf("%d writers: longest write %lld ms, longest read %lld ms, %lld reads, "
+                    "%d failed\n",
+                    writers, longest_write, longest_read, reads, read_failures);
+        for (int e = 0; e < 256; ++e)
+            if (write_failures[e])
+                std::printf("  writes failed with %s: %d\n", std::strerror(e), write_failures[e]);
+        std::fflush(stdout); // before a fork copies it
+        EXPECT_EQ(write_failures[ETIMEDOUT], 0);
+        EXPECT_EQ(std::count(write_failures, write_failures + 256, 0), 256);
+        EXPECT_EQ(read_failures, 0);
+        EXPECT_LE(std::max(longest_write, longest_read), 10 * 1000);
+        const std::string network = bytes(NETWORK_PATH).value_or("");
+        const std::string wireless = bytes(WIRELESS_PATH).value_or("");
+        int lost = 0, unwritten = 0;
+        for (int w = 0; w < WRITES; ++w) {
+            unwritten += !tally->written[w];
+            const std::string &text = FAMILIES[w % FAMILY_COUNT].file == NETWORK_PATH ? network
+                                                                                       : wireless;
+            lost += tally->written[w] &&
+                    count_of(text, option_line("w" + std::to_string(w), "v")) != 1;
+        }
+        EXPECT_EQ(unwritten, 0);
+        EXPECT_EQ(lost, 0);
+    }
 }
