@@ -62,6 +62,34 @@ bool become_nobody() {
     return ::setresgid(NOBODY, NOBODY, NOBODY) == 0 && ::setresuid(NOBODY, NOBODY, NOBODY) == 0;
 }
 
+// A child that, as uid 65534, opens FILE and takes LOCK on it (an flock
+// operation, or LOCK_FCNTL_READ for an fcntl read lock), then holds it until
+// killed; returns once the lock is held.
+constexpr int LOCK_FCNTL_READ = -1;
+pid_t user_holding(const std::string &file, int lock) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return -1;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = become_nobody() ? ::open(file.c_str(), O_RDONLY) : -1;
+        struct flock lk = {};
+        lk.l_type = F_RDLCK;
+        lk.l_whence = SEEK_SET;
+        if (fd < 0 ||
+            (lock == LOCK_FCNTL_READ ? ::fcntl(fd, F_SETLK, &lk) : ::flock(fd, lock)) != 0)
+            ::_exit(1);
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char x;
+    const bool held = ::read(ready[0], &x, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return held ? holder : -1;
+}
+
 int count_of(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t i = 0; (i = text.find(what, i)) != std::string::npos; i += what.size())
@@ -204,20 +232,19 @@ TEST_F(Field, KilledWriters_OldOrNewFileNoTemporaryLeft) {
 // a read answers within 3 s (a locked staging file is left out), a write
 // within 5 s with its change in the file.
 TEST_F(Field, OrdinaryUsersLocks_NoStall) {
-    enum Kind { FLOCK_SH, FLOCK_EX, FCNTL_READ };
     struct Case {
         const char *name;
         std::string file;
-        Kind kind;
+        int lock;
         const char *read_value;
     };
     const Case CASES[] = {
-        {"staging file, exclusive", SAVEDIR + "/network", FLOCK_EX, "static"},
-        {"staging file, shared", SAVEDIR + "/network", FLOCK_SH, "dhcp"},
-        {"staging file, fcntl", SAVEDIR + "/network", FCNTL_READ, "dhcp"},
-        {"package file, exclusive", NETWORK_PATH, FLOCK_EX, "dhcp"},
-        {"package file, shared", NETWORK_PATH, FLOCK_SH, "dhcp"},
-        {"package file, fcntl", NETWORK_PATH, FCNTL_READ, "dhcp"},
+        {"staging file, exclusive", SAVEDIR + "/network", LOCK_EX, "static"},
+        {"staging file, shared", SAVEDIR + "/network", LOCK_SH, "dhcp"},
+        {"staging file, fcntl", SAVEDIR + "/network", LOCK_FCNTL_READ, "dhcp"},
+        {"package file, exclusive", NETWORK_PATH, LOCK_EX, "dhcp"},
+        {"package file, shared", NETWORK_PATH, LOCK_SH, "dhcp"},
+        {"package file, fcntl", NETWORK_PATH, LOCK_FCNTL_READ, "dhcp"},
     };
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name);
@@ -225,26 +252,8 @@ TEST_F(Field, OrdinaryUsersLocks_NoStall) {
         ::chmod(SAVEDIR.c_str(), 0755);
         write(SAVEDIR + "/network", "network.lan.proto='dhcp'\n");
         ::chmod((SAVEDIR + "/network").c_str(), 0644);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-            const int fd = become_nobody() ? ::open(c.file.c_str(), O_RDONLY) : -1;
-            struct flock lk = {};
-            lk.l_type = F_RDLCK;
-            lk.l_whence = SEEK_SET;
-            if (fd < 0 || (c.kind == FCNTL_READ ? ::fcntl(fd, F_SETLK, &lk)
-                                                 : ::flock(fd, c.kind == FLOCK_EX ? LOCK_EX
-                                                                                  : LOCK_SH)) != 0)
-                ::_exit(1);
-            (void)::write(ready[1], "x", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        char x;
-        ASSERT_EQ(::read(ready[0], &x, 1), 1);
-        ::close(ready[0]);
-        ::close(ready[1]);
+        const pid_t holder = user_holding(c.file, c.lock);
+        ASSERT_GT(holder, 0);
         auto start = std::chrono::steady_clock::now();
         char out[32] = {};
         EXPECT_EQ(get_uci_config_option_value("network", "lan", "proto", out), 0);
@@ -263,19 +272,8 @@ TEST_F(Field, OrdinaryUsersLocks_NoStall) {
 // file's flock: each waits its 2 s counted from its own start, not one
 // after another, and all return 0 within 5 s with their changes.
 TEST_F(Field, EightWritersBesideAUsersLock_AllWithin5s) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        const int fd = become_nobody() ? ::open(NETWORK_PATH.c_str(), O_RDONLY) : -1;
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-            ::_exit(1);
-        (void)::write(ready[1], "x", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char x;
-    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    const pid_t holder = user_holding(NETWORK_PATH, LOCK_EX);
+    ASSERT_GT(holder, 0);
     captured_log().clear();
     std::vector<pid_t> pids;
     for (int p = 0; p < 8; ++p) {
