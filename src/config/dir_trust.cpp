@@ -84,7 +84,7 @@ int open_config_dir(const char *confdir, const char *name, bool checked, ConfigD
     };
     if (err)
         return err == EACCES ? refuse("/") : err;
-    int links = 0;
+    int links = 0, relooks = 0;
     const char *p = path;
     char comp[NAME_MAX + 1];
     for (;;) {
@@ -153,6 +153,11 @@ int open_config_dir(const char *confdir, const char *name, bool checked, ConfigD
             return errno;
         }
         if (!S_ISLNK(st.st_mode)) {
+            // No directory when opened, one now: someone who may write
+            // HERE exchanged the name between the two looks. Look again
+            // (a few times at most), so that it is judged as what it is.
+            if (!last && S_ISDIR(st.st_mode) && ++relooks <= MAX_LINKS)
+                continue;
             if (!last)
                 return ENOTDIR;
             out.exists = true;
