@@ -54,50 +54,46 @@ extern "C" {
    set_uci_wifi_device_config, set_uci_wifi_iface_config, and the batches
    set_confdir_uci_changes, set_uci_config_option_values and
    set_uci_wifi_configs):
-   - Each holds an exclusive lock of fwconf's own on the configuration file
-     from before it reads the package until its commit has finished, so
-     concurrent fwconf writers of one file, in any processes and families
-     and through any name of it (symlinks, bind mounts), lose none of each
-     other's changes. The lock is keyed on the file itself: its path with
-     symlinks resolved, the device and inode of its directory, and its name.
-     It is an flock on a file in /var/run/fwconf (effective uid 0; in
-     /tmp/.fwconf-0 when /var/run is read-only or missing) or
-     /tmp/.fwconf-UID (any other effective uid), a directory created with
-     mode 0700 when missing; it is released when its holder dies. It does
-     not cover programs that write through libuci directly, and writers of
-     different effective uids do not share it. A write waits at most 10
-     seconds for it.
-   - Each stages its change in a save directory of its own (in the lock
-     directory, removed before the call returns) and commits that change
-     alone: what other programs staged in libuci's shared save directory is
-     neither read, committed nor removed by a write. So a write does not see
-     a section that exists only as a staged change.
-   - The package file is loaded under a shared lock of fwconf's own, taken
-     within 2 seconds; before the commit nobody else may hold a lock on it
-     (ETIMEDOUT otherwise).
-   - Before saving and committing, the save directory's file system must
-     have room for the change, and the file's for the new file (its size,
-     the change and one block).
-   - The old file is kept as a hard link beside it until the committed file
-     has been read back and holds the package as it was in memory; when it
-     does not, the old file is put back and the write returns -1.
+   - Each reaches the file's directory once, walking its path one
+     component at a time without following a symlink unseen (a symlink,
+     the file's own name among them, is followed and its target's way
+     walked the same way), and goes on through that directory's descriptor.
+     As root, every directory on the way must belong to root or the caller
+     and be writable by neither group nor others (a sticky one such as /tmp
+     only on the way, never as the file's own directory): else -1, EACCES.
+   - Each holds fwconf's lock of the file, an flock on the hidden file
+     ".<name>.fwconf-lock" beside it (made once the package exists, never
+     removed), from before it reads the package until its new file is in
+     place, so concurrent fwconf writers of one file, in any processes,
+     families and uids, and through any name of it, lose none of each
+     other's changes. A write waits at most 10 seconds for it.
+   - Each then takes the package file's own flock, the lock libuci's
+     committers take, waiting at most 2 seconds from the call's start, and
+     goes on without it after that.
+   - Each parses the package file alone (what other programs staged in
+     libuci's shared save directory is neither read, written nor removed by
+     a write; so a write does not see a section that exists only as a
+     staged change), changes it in memory, and writes it whole as a new file
+     beside the old one (the old file's owner, group and mode), synced and
+     renamed over the name, the directory synced after. A change that
+     changes nothing writes nothing.
    Every -1 of a write sets errno:
      EINVAL     an argument refused: null, empty or not a name, a section
                 "@type[index]" whose index does not fit an int, a tuple too
                 long, a section type that would not read back, a package
                 name that is not plain, a network kind not known, a value
-                libuci refuses;
+                libuci refuses; or a package file that is no regular file;
      ENOENT     no such file, directory, package, section, option or radio
                 or interface;
-     EACCES     the lock directory or lock file refused as unsafe, or a
-                directory the caller may not search;
-     ETIMEDOUT  another writer held the file's lock for 10 seconds, or
-                another program held a lock on the file for 2 seconds;
-     ENOSPC     no room for the change, or the file system filled during
-                the commit (the old file is back);
-     EIO        the committed file did not read back (the old file is
-                back), or a file that does not parse;
-     otherwise that of the step that failed: EROFS, EXDEV, ENOMEM, ... */
+     EACCES     as root, a directory on the way may be written by another
+                user; or a directory the caller may not search;
+     ETIMEDOUT  another fwconf writer held the file's lock for 10 seconds;
+     ENOSPC     no room for the new file (the old file is whole);
+     EIO        a file that does not parse;
+     EINPROGRESS  the change is in place, but the directory could not be
+                synced after the rename: it may not survive a power cut (do
+                not retry it as a failure);
+     otherwise that of the step that failed: EROFS, EFBIG, ENOMEM, ... */
 
 /* ---- Several changes, one commit -----------------------------------
    A batch applies COUNT changes to one package under one lock, one load
@@ -106,8 +102,8 @@ extern "C" {
    any change is refused, nothing of the batch is written or staged, the
    call returns -1 with errno (the write errno values above) and, when
    FAILED is not null, *FAILED is the index of the change refused; a
-   failure that is no one change's (the lock, the load, the room checks,
-   the save or the commit) gives COUNT there. *FAILED is not touched on
+   failure that is no one change's (the directory, the locks, the load or
+   the write of the file) gives COUNT there. *FAILED is not touched on
    success. A COUNT of 0 returns 0 and reads and writes nothing. A tuple
    (package.section.option=value) may hold up to 511 characters.
 
@@ -153,8 +149,8 @@ typedef struct fwconf_change {
    staged in libuci's default save directory, shared with every other libuci
    user, when that directory and its file could not have been planted by
    another user and are not held locked for 2 seconds (else it reads the
-   committed file and logs that at LOG_WARNING); a write stages in a save
-   directory of its own (see Writes). */
+   committed file and logs that at LOG_WARNING); a write reads the file
+   alone (see Writes). */
 
 /* Prepares the shared state for PATH and returns libuci's result of setting
    the configuration directory (-1 for a null PATH). Called by the
