@@ -27,12 +27,26 @@ static bool trusted_on_way(const struct stat &st) {
 namespace {
 
 // The walk's place: the directory reached, and the text of the way there
-// for the log.
+// for the log. At the root no descriptor is held: the root's entries are
+// named by their absolute paths ("/etc"), which an emulator that maps a
+// target's own root onto a directory of the host's (qemu-user's -L) keeps
+// as they are, while it would open "/" itself as that directory.
 struct Place {
     Fd fd;
+    bool at_root = false;
     struct stat st = {};
     bool readable = false; // opened O_RDONLY rather than O_PATH
     char shown[PATH_MAX] = {};
+
+    // The descriptor and name that reach the entry COMP from here, BUF
+    // holding the name when it is an absolute path.
+    int base() const { return at_root ? AT_FDCWD : fd.get(); }
+    const char *entry(const char *comp, char (&buf)[NAME_MAX + 2]) const {
+        if (!at_root)
+            return comp;
+        std::snprintf(buf, sizeof buf, "/%s", comp);
+        return buf;
+    }
 };
 
 bool append(char (&text)[PATH_MAX], const char *part) {
@@ -44,12 +58,11 @@ bool append(char (&text)[PATH_MAX], const char *part) {
 
 // Back at "/", checked when CHECKED. 0, or an errno value.
 int at_root(Place &p, bool checked) {
-    p.fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!p.fd)
-        return errno;
+    p.fd.reset();
+    p.at_root = true;
     p.readable = false;
     std::snprintf(p.shown, sizeof p.shown, "/");
-    if (::fstat(p.fd.get(), &p.st) != 0)
+    if (::stat("/", &p.st) != 0)
         return errno;
     return checked && !trusted_on_way(p.st) ? EACCES : 0;
 }
@@ -86,7 +99,7 @@ int open_config_dir(const char *confdir, const char *name, bool checked, ConfigD
         return err == EACCES ? refuse("/") : err;
     int links = 0, relooks = 0;
     const char *p = path;
-    char comp[NAME_MAX + 1];
+    char comp[NAME_MAX + 1], rooted[NAME_MAX + 2];
     for (;;) {
         while (*p == '/')
             ++p;
@@ -120,14 +133,14 @@ int open_config_dir(const char *confdir, const char *name, bool checked, ConfigD
             else
                 holder = true;
             bool readable = holder;
-            next.reset(::openat(here.fd.get(), comp,
+            next.reset(::openat(here.base(), here.entry(comp, rooted),
                                 (holder ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW |
                                     O_CLOEXEC));
             if (!next && holder && errno == EACCES) {
                 // Searchable but not readable: the walk may still go on
                 // through it when a symlink leads elsewhere.
                 readable = false;
-                next.reset(::openat(here.fd.get(), comp,
+                next.reset(::openat(here.base(), here.entry(comp, rooted),
                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             }
             if (next) {
@@ -139,6 +152,7 @@ int open_config_dir(const char *confdir, const char *name, bool checked, ConfigD
                     return refuse(here.shown);
                 here.readable = readable;
                 here.fd = std::move(next);
+                here.at_root = false;
                 here.st = st;
                 p = after;
                 continue;
@@ -147,7 +161,7 @@ int open_config_dir(const char *confdir, const char *name, bool checked, ConfigD
                 return errno;
         }
         // The file's own name, or an entry on the way that is no directory.
-        if (::fstatat(here.fd.get(), comp, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(here.base(), here.entry(comp, rooted), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (last && errno == ENOENT)
                 break; // no such file yet: its directory still counts
             return errno;
@@ -170,7 +184,8 @@ int open_config_dir(const char *confdir, const char *name, bool checked, ConfigD
         if (++links > MAX_LINKS)
             return ELOOP;
         char target[PATH_MAX];
-        const ssize_t got = ::readlinkat(here.fd.get(), comp, target, sizeof target - 1);
+        const ssize_t got =
+            ::readlinkat(here.base(), here.entry(comp, rooted), target, sizeof target - 1);
         if (got < 0)
             return errno;
         if (got == 0)
@@ -188,7 +203,8 @@ int open_config_dir(const char *confdir, const char *name, bool checked, ConfigD
     if (checked && others_may_write(here.st))
         return refuse(here.shown);
     if (!here.readable) {
-        here.fd.reset(::openat(here.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        here.fd.reset(here.at_root ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                   : ::openat(here.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!here.fd)
             return errno;
     }
