@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,19 @@
 #include <vector>
 
 #include "config_tree.h"
+
+// musl has no wrapper for renameat2.
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+namespace {
+
+int exchange(const char *a, const char *b) {
+    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE));
+}
+
+} // namespace
 
 using namespace fwconf_test;
 
@@ -290,8 +304,7 @@ TEST_F(Trust, UserRacingTheWrite_EveryWriteRefusedNothingLands) {
                     }
                     at += static_cast<ssize_t>(sizeof *e + e->len);
                 }
-                if (::renameat2(AT_FDCWD, c.swapped.c_str(), AT_FDCWD, c.planted.c_str(),
-                                RENAME_EXCHANGE) == 0)
+                if (exchange(c.swapped.c_str(), c.planted.c_str()) == 0)
                     counts[0].fetch_add(1);
             }
         }
