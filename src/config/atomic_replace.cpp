@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -98,31 +99,65 @@ int take_old_identity(int fd, const struct stat &old, bool as_root) {
     return 0;
 }
 
-// Exports PKG into the new file FD, synced, and closes it. The export is
-// made in memory first, so that the file gets it in one write. 0, or an
-// errno value with *STEP set.
-int write_new(int fd, uci_context *ctx, uci_package *pkg, ReplaceStep *step) {
-    Fd file(fd);
-    *step = ReplaceStep::Write;
-    char *text = nullptr;
-    size_t size = 0;
-    std::FILE *f = ::open_memstream(&text, &size);
-    if (!f)
-        return ENOMEM;
-    const int rc = uci_export(ctx, f, pkg, false);
-    const bool closed = std::fclose(f) == 0;
-    MallocText exported(text);
-    if (rc != UCI_OK || !closed || !exported)
-        return rc == UCI_OK || rc == UCI_ERR_MEM ? ENOMEM : EIO;
-    for (const char *p = exported.get(); size;) {
-        const ssize_t put = ::write(file.get(), p, size);
+// The new file as the export's stream: its bytes gather in the stream's
+// buffer and go to the file a buffer at a time, so that the export never
+// stands whole in memory beside the package. A write error is kept for the
+// caller.
+struct FileSink {
+    int fd;
+    int err;
+};
+
+ssize_t write_sink(void *cookie, const char *bytes, size_t size) {
+    FileSink *sink = static_cast<FileSink *>(cookie);
+    for (size_t left = size; left;) {
+        const ssize_t put = ::write(sink->fd, bytes, left);
         if (put < 0 && errno == EINTR)
             continue;
-        if (put <= 0)
-            return put < 0 ? errno : EIO;
-        p += put;
-        size -= static_cast<size_t>(put);
+        if (put <= 0) {
+            sink->err = put < 0 ? errno : EIO;
+            errno = sink->err;
+            return -1;
+        }
+        bytes += put;
+        left -= static_cast<size_t>(put);
     }
+    return static_cast<ssize_t>(size);
+}
+
+// The stream's buffer: room for the old file and some growth, so that a
+// package of up to MAX_BUFFER bytes goes out in one write, and no more than
+// that for a larger one.
+constexpr size_t MAX_BUFFER = 64 * 1024;
+constexpr size_t GROWTH = 4096;
+
+size_t buffer_size(off_t old_size) {
+    const size_t old = old_size > 0 ? static_cast<size_t>(old_size) : 0;
+    return old < MAX_BUFFER - GROWTH ? old + GROWTH : MAX_BUFFER;
+}
+
+// Exports PKG into the new file FD (the old file OLD_SIZE bytes), synced,
+// and closes it. 0, or an errno value with *STEP set.
+int write_new(int fd, off_t old_size, uci_context *ctx, uci_package *pkg, ReplaceStep *step) {
+    Fd file(fd);
+    *step = ReplaceStep::Write;
+    const size_t cap = buffer_size(old_size);
+    MallocText buffer(static_cast<char *>(std::malloc(cap)));
+    if (!buffer)
+        return ENOMEM;
+    FileSink sink = {file.get(), 0};
+    cookie_io_functions_t io = {nullptr, write_sink, nullptr, nullptr};
+    std::FILE *f = ::fopencookie(&sink, "w", io);
+    if (!f)
+        return ENOMEM;
+    (void)std::setvbuf(f, buffer.get(), _IOFBF, cap);
+    const int rc = uci_export(ctx, f, pkg, false);
+    // The rest of the buffer goes out here; the stream leaves the file open.
+    const bool closed = std::fclose(f) == 0;
+    if (sink.err)
+        return sink.err;
+    if (rc != UCI_OK || !closed)
+        return rc == UCI_OK || rc == UCI_ERR_MEM ? ENOMEM : EIO;
     if (::fsync(file.get()) != 0) {
         *step = ReplaceStep::Sync;
         return errno;
@@ -153,7 +188,7 @@ int replace_package(const ConfigDir &dir, const struct stat &old, bool as_root, 
     if (err)
         ::close(fd);
     else
-        err = write_new(fd, ctx, pkg, step);
+        err = write_new(fd, old.st_size, ctx, pkg, step);
     if (!err && !still_named(dir.fd.get(), dir.name, old)) {
         *step = ReplaceStep::Moved;
         err = ESTALE;

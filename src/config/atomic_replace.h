@@ -8,7 +8,9 @@
 //   2. A new file of that form, made O_CREAT|O_EXCL|O_NOFOLLOW with mode
 //      0600; as root it gets the old file's owner and group, then it gets
 //      the old file's mode, all before its first byte.
-//   3. The package is exported (in memory, then in one write) into it,
+//   3. The package is exported into it through a buffer the size of the
+//      old file and 4 KiB more, at most 64 KiB (one write for a package
+//      that fits, never the whole export in memory for a larger one),
 //      each write checked, fsynced, closed.
 //   4. The name must still be the file that was read; else the new file is
 //      removed and the caller starts over (ESTALE).

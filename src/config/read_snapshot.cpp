@@ -193,19 +193,49 @@ int load_with_staged(uci_context *ctx, const char *name, const char *package_byt
     return err;
 }
 
+// A stream over an open package file, read a chunk at a time: libuci's
+// import gets the file without a whole copy of ours beside it. Like slurp,
+// a read that comes back short is the end of the file, so that a small
+// package takes one pread; an empty file reads as one newline.
+struct FileSource {
+    int fd;
+    off_t at;
+    bool end;
+};
+
+ssize_t read_source(void *cookie, char *buf, size_t size) {
+    FileSource *src = static_cast<FileSource *>(cookie);
+    if (src->end || size == 0)
+        return 0;
+    ssize_t got;
+    do
+        got = ::pread(src->fd, buf, size, src->at);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return -1;
+    if (got == 0 && src->at == 0) {
+        // An empty stream is an empty package; the import wants a byte.
+        buf[0] = '\n';
+        got = 1;
+    }
+    src->at += got;
+    src->end = static_cast<size_t>(got) < size;
+    return got;
+}
+
 } // namespace
 
-int import_package(uci_context *ctx, int fd, off_t seen, const char *name, uci_package **pkg) {
-    size_t size = 0;
-    MallocText bytes = slurp(fd, seen, &size);
-    if (!bytes)
-        return errno ? errno : ENOMEM;
-    // An empty stream is an empty package; a memory stream needs a byte.
-    if (size == 0)
-        bytes.get()[size++] = '\n';
-    Stream f(::fmemopen(bytes.get(), size, "r"));
+int import_package(uci_context *ctx, int fd, const char *name, uci_package **pkg) {
+    FileSource src = {fd, 0, false};
+    cookie_io_functions_t io = {read_source, nullptr, nullptr, nullptr};
+    // A buffer of ours, not one of the stream's own from the heap; an
+    // unbuffered stream would hand the import its bytes one at a time.
+    char chunk[4096];
+    errno = 0;
+    Stream f(::fopencookie(&src, "r", io));
     if (!f)
         return errno ? errno : ENOMEM;
+    (void)std::setvbuf(f.get(), chunk, _IOFBF, sizeof chunk);
     *pkg = nullptr;
     const int rc = uci_import(ctx, f.get(), name, pkg, true);
     if (rc != UCI_OK) {
@@ -229,7 +259,7 @@ int read_package(uci_context *ctx, const char *file, const char *name, long long
     size_t staged_size = 0;
     MallocText changes = staged_copy(ctx->savedir, name, deadline, &staged_size, staged);
     if (!changes)
-        return import_package(ctx, fd.get(), st.st_size, name, pkg);
+        return import_package(ctx, fd.get(), name, pkg);
     size_t package_size = 0;
     MallocText package = slurp(fd.get(), st.st_size, &package_size);
     if (!package)

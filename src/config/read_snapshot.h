@@ -45,11 +45,11 @@ enum class Staged {
 int read_package(uci_context *ctx, const char *file, const char *name, long long deadline,
                  uci_package **pkg, Staged *staged);
 
-// Parses the open package file FD (SEEN bytes when last seen; read whole
-// whatever its size now) as package NAME into *PKG of CTX, a fresh
+// Parses the open package file FD (read whole from its start, a chunk at a
+// time, whatever its size now) as package NAME into *PKG of CTX, a fresh
 // package: nothing staged applied, nothing removed. The descriptor and its
 // locks stay as they are. 0 or an errno value.
-int import_package(uci_context *ctx, int fd, off_t seen, const char *name, uci_package **pkg);
+int import_package(uci_context *ctx, int fd, const char *name, uci_package **pkg);
 
 } // namespace fwconf
 

@@ -70,7 +70,7 @@ int Session::begin_write() {
             open_package(dir_, true, entry_ + FILE_WAIT_SECONDS * 1000LL, file_))
         return failed(Failure::Open, err);
     written_unlocked_ = !file_.locked;
-    if (const int err = import_package(ctx_, file_.fd.get(), file_.st.st_size, name_, &pkg_)) {
+    if (const int err = import_package(ctx_, file_.fd.get(), name_, &pkg_)) {
         note_uci_failure(ctx_, name_);
         return failed(Failure::Parse, err);
     }
