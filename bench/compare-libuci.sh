@@ -9,7 +9,9 @@
 #   - with --profile, bench/uci_probe built against each library and run
 #     under valgrind as bench/run-profile.sh runs it: dhat's peak heap of a
 #     load, callgrind's instructions of a load and of one read and one write
-#     through fwconf on a 949-byte wireless package;
+#     through fwconf on a 949-byte wireless package and on the shared
+#     fixture (../shared/perf), dhat's peak heap of one write of a large
+#     package, and the parses of one write of each write call;
 #   - the writes and fsyncs that reach the configuration file system for one
 #     set of one option (network.lan.mtu) and its commit: the fwconf tool on
 #     our libuci, the fwconf tool on UCI_PREFIX's libuci, and UCI_PREFIX's
@@ -32,23 +34,30 @@ for lib in bundled system; do
 		-DFWCONF_UCI=$lib -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 	cmake --build "$build/$lib" --target fwconf-cli fwconf-sandbox -j 8 >/dev/null
 done
+# Our layer ships inside libfwconf.so with its names hidden: the programs
+# that call libuci themselves link its static library of the same objects.
+cmake --build "$build/bundled" --target fwconf_uci_layer -j 8 >/dev/null
+layer=$build/bundled/uci/libfwconf_uci_layer.a
+system_uci="-L$prefix/lib -Wl,-rpath,$prefix/lib -luci"
 # One uci_bench per library, the same source and flags.
-bench() { # OUT INCLUDE_DIR LIB_DIR
-	c++ -std=c++17 -O3 -DNDEBUG -I"$2" -I"$src/bench" "$src/bench/uci_bench.cpp" \
-		-L"$3" -Wl,-rpath,"$3" -luci -lbenchmark -lpthread -o "$1"
+bench() { # OUT INCLUDE_DIR LIBUCI...
+	out=$1 inc=$2
+	shift 2
+	c++ -std=c++17 -O3 -DNDEBUG -I"$inc" -I"$src/bench" "$src/bench/uci_bench.cpp" \
+		"$@" -lbenchmark -lpthread -o "$out"
 }
-bench "$build/uci_bench_bundled" "$src/uci/include" "$build/bundled/uci"
-bench "$build/uci_bench_system" "$prefix/include" "$prefix/lib"
+bench "$build/uci_bench_bundled" "$src/uci/include" "$layer"
+bench "$build/uci_bench_system" "$prefix/include" $system_uci
 
 sandbox="$build/bundled/fwconf-sandbox --keep $src --keep $build --"
 for lib in bundled system; do
 	case $lib in
-	bundled) inc=$src/uci/include libdir=$build/bundled/uci ;;
-	*) inc=$prefix/include libdir=$prefix/lib ;;
+	bundled) inc=$src/uci/include uci=$layer ;;
+	*) inc=$prefix/include uci=$system_uci ;;
 	esac
 	cc -std=c99 -O2 -I"$src/include" -I"$build/$lib/include" -I"$inc" -I"$src/bench" \
-		"$src/bench/uci_probe.c" -L"$build/$lib/src" -L"$libdir" \
-		-Wl,-rpath,"$build/$lib/src:$libdir" -lfwconf -luci -o "$build/uci_probe_$lib"
+		"$src/bench/uci_probe.c" -L"$build/$lib/src" -Wl,-rpath,"$build/$lib/src" -lfwconf \
+		$uci -o "$build/uci_probe_$lib"
 done
 
 if [ "$profile" = yes ]; then
@@ -77,6 +86,47 @@ if [ "$profile" = yes ]; then
 	for mode in wireless-read wireless-set; do
 		echo "| Ir, fwconf $mode | $(ir bundled $mode) | $(ir system $mode) |"
 	done
+	wpeak() { # LIB ARG...: dhat's peak of uci_probe write ARG...
+		lib=$1; shift
+		$sandbox valgrind --tool=dhat --dhat-out-file=/dev/null "$build/uci_probe_$lib" write "$@" 2>&1 |
+			sed -n 's/.*At t-gmax: *\([0-9,]*\) bytes in \([0-9,]*\) blocks.*/\1 B in \2 blocks/p'
+	}
+	for load in "10000 named" "10000 named confdir" "100000 anon confdir"; do
+		echo "| peak heap, one write of $load | $(wpeak bundled $load) | $(wpeak system $load) |"
+	done
+	parses() { # LIB CALL
+		$sandbox valgrind --tool=callgrind --collect-atstart=no --dump-instr=no --compress-strings=no \
+			--callgrind-out-file="$build/parses.out" "$build/uci_probe_$1" write-family "$2" >/dev/null 2>&1
+		awk -f "$src/bench/count-parses.awk" "$build/parses.out"
+	}
+	for call in set values wifi-device wifi-iface wifi-configs confdir-set confdir-section \
+		confdir-del confdir-changes; do
+		echo "| parses, one write ($call) | $(parses bundled $call) | $(parses system $call) |"
+	done
+	# The shared fixture's one set and one read, as its README counts them.
+	perf=${FWCONF_PERF_DIR:-$src/../shared/perf}
+	if [ -f "$perf/fwcall.c" ]; then
+		perf=$(cd "$perf" && pwd)
+		for lib in bundled system; do
+			cc -O2 -I"$src/include" -I"$build/$lib/include" "$perf/fwcall.c" -L"$build/$lib/src" \
+				-Wl,-rpath,"$build/$lib/src" -lfwconf -o "$build/fwcall_$lib"
+		done
+		cat >"$build/fwcall-ir.sh" <<'EOF'
+for n in 1 11; do
+	sh "$1/wireless-fixture.sh"
+	valgrind --tool=callgrind --callgrind-out-file=/dev/null --collect-atstart=no \
+		--toggle-collect=bench_call "$2" "$3" $n 2>&1 | sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+done
+EOF
+		fixture() { # LIB MODE
+			set -- $("$build/bundled/fwconf-sandbox" --keep "$src" --keep "$build" --keep "$perf" -- \
+				sh "$build/fwcall-ir.sh" "$perf" "$build/fwcall_$1" "$2")
+			echo $((($2 - $1) / 10))
+		}
+		for mode in set read; do
+			echo "| Ir, one $mode on the shared fixture, (B - A) / 10 | $(fixture bundled $mode) | $(fixture system $mode) |"
+		done
+	fi
 	echo
 fi
 

@@ -14,7 +14,10 @@
 # before and after it, and makes one call of the same kind first, unless
 # --cold, so that a process's one-time setup stays out. DIR (build/bench by
 # default) is configured with the bench preset and the probe and sandbox
-# built there.
+# built there. A DIR that is configured already (build/system, say) is left
+# as it is: the library and the sandbox are built there, and the probe too
+# when DIR has the benchmarks, else compiled beside them against DIR's
+# library.
 set -eu
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,7 +75,18 @@ perf=$(cd "${FWCONF_PERF_DIR:-$src/../shared/perf}" && pwd)
 [ -f "$perf/wireless-fixture.sh" ] || { echo "count-syscalls: no wireless-fixture.sh in $perf" >&2; exit 1; }
 command -v strace >/dev/null || { echo "count-syscalls: needs strace" >&2; exit 1; }
 
-cmake --preset bench -S "$src" -B "$build" >/dev/null
-cmake --build "$build" --target syscall_probe fwconf-sandbox -j 8 >/dev/null
+probe=$build/bench/syscall_probe
+if [ ! -f "$build/CMakeCache.txt" ]; then
+	cmake --preset bench -S "$src" -B "$build" >/dev/null
+	cmake --build "$build" --target syscall_probe fwconf-sandbox -j 8 >/dev/null
+elif grep -q '^FWCONF_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
+	cmake --build "$build" --target syscall_probe fwconf-sandbox -j 8 >/dev/null
+else
+	# Another preset's build (its cache untouched, its tests kept).
+	cmake --build "$build" --target fwconf fwconf-sandbox -j 8 >/dev/null
+	probe=$build/syscall_probe
+	cc -std=c99 -O2 -Wall -Wextra -Werror -I"$src/include" -I"$build/include" \
+		"$src/bench/syscall_probe.c" -L"$build/src" -Wl,-rpath,"$build/src" -lfwconf -o "$probe"
+fi
 "$build/fwconf-sandbox" --keep "$src" --keep "$build" --keep "$perf" -- \
-	sh "$src/bench/count-syscalls.sh" --inside "$perf" "$build/bench/syscall_probe" $cold "$kind" "$arg"
+	sh "$src/bench/count-syscalls.sh" --inside "$perf" "$probe" $cold "$kind" "$arg"
