@@ -4,6 +4,8 @@
 
 #include <uci.h>
 
+#include <cstdio>
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -225,6 +227,8 @@ public:
     LineReader(const char *data, size_t size) : data_(data), size_(size) {}
     // Reads FD from its current offset, a chunk at a time.
     explicit LineReader(int fd) : data_(chunk_), fd_(fd) {}
+    // Reads the stream IN, a chunk at a time.
+    explicit LineReader(std::FILE *in) : data_(chunk_), in_(in) {}
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
 
@@ -258,13 +262,15 @@ private:
     size_t taken_ = 0; // input before data_
     Buf line_; // holds buf
     int fd_ = -1;
+    std::FILE *in_ = nullptr;
     bool oom_ = false;
     bool io_error_ = false;
     char chunk_[4096];
 };
 
-int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
-                 Package *merge_into, Package **out);
+// Parses the stream IN, read a chunk at a time.
+int parse_stream(Context *c, std::FILE *in, const char *name, bool single, Package *merge_into,
+                 Package **out);
 // The same for the whole of FD (from its start), as a single package.
 int parse_file(Context *c, int fd, const char *name, Package **out);
 

@@ -61,17 +61,6 @@ int load_package(Context *c, const char *name, Package **out) {
     return UCI_OK;
 }
 
-static int read_stream(FILE *in, Buf *out) {
-    for (;;) {
-        if (!out->reserve(4096))
-            return UCI_ERR_MEM;
-        size_t n = std::fread(out->data + out->len, 1, out->cap - out->len, in);
-        out->len += n;
-        if (n == 0)
-            return std::ferror(in) ? UCI_ERR_IO : UCI_OK;
-    }
-}
-
 } // namespace uci_impl
 
 using namespace uci_impl;
@@ -104,14 +93,9 @@ extern "C" int uci_import(struct uci_context *ctx, FILE *in, const char *name,
     Context *c = begin_call(ctx);
     if (!in || (name && !valid_package_name(name)))
         return finish_call(c, UCI_ERR_INVAL);
-    Buf content;
-    int rc = read_stream(in, &content);
-    if (rc != UCI_OK)
-        return finish_call(c, rc);
     Package *merge = (single && pkg && *pkg) ? impl(*pkg) : nullptr;
     Package *out = nullptr;
-    rc = parse_stream(c, content.data ? content.data : "", content.len, name, single, merge,
-                      &out);
+    int rc = parse_stream(c, in, name, single, merge, &out);
     if (rc != UCI_OK)
         return finish_call(c, rc);
     // A package not yet linked is the one the stream ended with.

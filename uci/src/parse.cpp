@@ -18,6 +18,33 @@ static bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The bytes that end a run of plain bytes in an argument, NUL among them:
+// a table, as the runs are short and a scan through it costs less than
+// strcspn's set-up.
+struct Stops {
+    bool at[256];
+};
+
+constexpr Stops stops_of(const char *bytes) {
+    Stops s{};
+    s.at[0] = true;
+    for (; *bytes; ++bytes)
+        s.at[static_cast<unsigned char>(*bytes)] = true;
+    return s;
+}
+
+constexpr Stops PLAIN_STOPS = stops_of(" \t\n\v\f\r'\"#;\\");
+constexpr Stops DOUBLE_QUOTED_STOPS = stops_of("\"\\");
+constexpr Stops SINGLE_QUOTED_STOPS = stops_of("'");
+
+// The length of the run of P before its first byte of STOPS.
+inline size_t run_before(const char *p, const Stops &stops) {
+    const char *q = p;
+    while (!stops.at[static_cast<unsigned char>(*q)])
+        ++q;
+    return static_cast<size_t>(q - p);
+}
+
 // ---- logical lines --------------------------------------------------------
 
 // Copies N bytes of SRC to AT of the line buffer, which grows as needed.
@@ -34,7 +61,20 @@ inline bool LineReader::put(size_t at, const char *src, size_t n) {
 
 // The next chunk of the file; false at its end or on a read error.
 inline bool LineReader::refill() {
-    if (fd_ < 0 || io_error_)
+    if (io_error_)
+        return false;
+    if (in_) {
+        const size_t n = std::fread(chunk_, 1, sizeof chunk_, in_);
+        if (n == 0) {
+            io_error_ = std::ferror(in_) != 0;
+            return false;
+        }
+        taken_ += size_;
+        size_ = n;
+        off_ = 0;
+        return true;
+    }
+    if (fd_ < 0)
         return false;
     for (;;) {
         ssize_t n = ::read(fd_, chunk_, sizeof chunk_);
@@ -126,8 +166,10 @@ int LineReader::read_arg(size_t *start) {
     char quote = 0;
     for (;;) {
         // The bytes up to the next special one stand for themselves.
-        const char *stops = quote == '\'' ? "'" : quote ? "\"\\" : " \t\n\v\f\r'\"#;\\";
-        size_t run = std::strcspn(buf + pos, stops);
+        const Stops &stops = quote == '\'' ? SINGLE_QUOTED_STOPS
+                             : quote       ? DOUBLE_QUOTED_STOPS
+                                           : PLAIN_STOPS;
+        size_t run = run_before(buf + pos, stops);
         if (run) {
             if (w != pos)
                 std::memmove(buf + w, buf + pos, run);
@@ -474,9 +516,9 @@ static int parse_lines(Context *c, LineReader &r, const char *name, bool single,
     return parser.run(out);
 }
 
-int parse_stream(Context *c, const char *data, size_t size, const char *name, bool single,
-                 Package *merge_into, Package **out) {
-    LineReader r(data, size);
+int parse_stream(Context *c, std::FILE *in, const char *name, bool single, Package *merge_into,
+                 Package **out) {
+    LineReader r(in);
     return parse_lines(c, r, name, single, merge_into, 0, out);
 }
 

@@ -8,23 +8,42 @@
 
 namespace uci_impl {
 
-static bool is_alnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+// The bytes of a word: letters, digits and '_' (1), and '-' (2) as well.
+struct WordBytes {
+    unsigned char kind[256];
+};
+
+constexpr WordBytes word_bytes() {
+    WordBytes w{};
+    for (int c = '0'; c <= '9'; ++c)
+        w.kind[c] = 1;
+    for (int c = 'a'; c <= 'z'; ++c)
+        w.kind[c] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        w.kind[c] = 1;
+    w.kind['_'] = 1;
+    w.kind['-'] = 2;
+    return w;
 }
 
-// Letters, digits, '_' and ALSO.
-static bool valid_word(const char *s, char also) {
+constexpr WordBytes WORD_BYTES = word_bytes();
+
+// Letters, digits, '_' and, when WITH_DASH, '-'.
+static bool valid_word(const char *s, bool with_dash) {
     if (!s || !*s)
         return false;
-    for (; *s; s++)
-        if (!is_alnum(static_cast<unsigned char>(*s)) && *s != '_' && *s != also)
+    const unsigned char most = with_dash ? 2 : 1;
+    for (; *s; s++) {
+        const unsigned char k = WORD_BYTES.kind[static_cast<unsigned char>(*s)];
+        if (k == 0 || k > most)
             return false;
+    }
     return true;
 }
 
-bool valid_name(const char *s) { return valid_word(s, '_'); }
+bool valid_name(const char *s) { return valid_word(s, false); }
 
-bool valid_keyword_package(const char *s) { return valid_word(s, '-'); }
+bool valid_keyword_package(const char *s) { return valid_word(s, true); }
 
 bool valid_type(const char *s) {
     if (!s || !*s)
