@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -266,6 +267,46 @@ TEST_F(Field, OrdinaryUsersLocks_NoStall) {
         ::kill(holder, SIGKILL);
         ::waitpid(holder, nullptr, 0);
     }
+}
+
+// A user who takes the package file's flock the moment a write makes its
+// first file (inotify on the directory) stalls neither that write nor the
+// read after it.
+TEST_F(Field, UsersLockTakenAtTheWritesFirstFile_NoStall) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t racer = ::fork();
+    if (racer == 0) {
+        if (!become_nobody())
+            ::_exit(100);
+        const int in = ::inotify_init1(IN_CLOEXEC);
+        const int fd = ::open(NETWORK_PATH.c_str(), O_RDONLY);
+        if (in < 0 || fd < 0 || ::inotify_add_watch(in, CONFDIR.c_str(), IN_CREATE) < 0)
+            ::_exit(1);
+        (void)::write(ready[1], "x", 1);
+        char events[4096];
+        if (::read(in, events, sizeof events) <= 0)
+            ::_exit(2);
+        (void)::flock(fd, LOCK_EX); // waits for the write's own lock, then holds
+        ::pause();
+        ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    start = std::chrono::steady_clock::now();
+    char out[32] = {};
+    EXPECT_EQ(get_uci_config_option_value("network", "lan", "mtu", out), 0);
+    EXPECT_STREQ(out, "1400");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1500"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ::kill(racer, SIGKILL);
+    ::waitpid(racer, nullptr, 0);
+    EXPECT_EQ(count_of(bytes(NETWORK_PATH).value_or(""), option_line("mtu", "1500")), 1);
 }
 
 // Eight writers of every family at once while a user holds the package
@@ -582,6 +623,23 @@ TEST_F(Field, WriteErrorDuringCommit_OldFileKept) {
         EXPECT_TRUE(status == EFBIG || status == EIO) << status;
         EXPECT_EQ(bytes(NETWORK_PATH), big);
     }
+}
+
+// A directory that cannot be synced after the rename: the change is in
+// place, and the call says so with EINPROGRESS, which the command names.
+TEST_F(Field, DirectorySyncFails_ChangeInPlaceEinprogress) {
+    const std::string cmd = "FWCONF_FSYNC_FAULT_DIR=1 " +
+                            preloaded_cli(FWCONF_FSYNC_FAULT, "set network lan mtu 1400 2>&1");
+    FILE *p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512] = {};
+    const bool said = std::fgets(line, sizeof line, p) != nullptr;
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(said);
+    EXPECT_NE(std::string(line).find("the change may not survive a power cut"), std::string::npos)
+        << line;
+    EXPECT_EQ(count_of(bytes(NETWORK_PATH).value_or(""), option_line("mtu", "1400")), 1);
 }
 
 // An fsync of the new file that fails makes the command fail, the old file

@@ -2,7 +2,8 @@
  * fail with EIO, as on a flash whose write-back failed. With
  * FWCONF_FSYNC_DELAY_MS set they succeed instead, that many milliseconds
  * late, as on a slow flash: the window between a write's new file and its
- * rename grows for another program to act in. */
+ * rename grows for another program to act in. With FWCONF_FSYNC_FAULT_DIR
+ * set only the fsync of the directory /etc/config itself fails. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -19,6 +20,8 @@ static int in_config_dir(int fd) {
     if (n <= 0)
         return 0;
     path[n] = '\0';
+    if (getenv("FWCONF_FSYNC_FAULT_DIR"))
+        return strcmp(path, "/etc/config") == 0;
     return strncmp(path, "/etc/config/", 12) == 0;
 }
 
