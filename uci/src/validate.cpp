@@ -21,8 +21,8 @@ constexpr WordBytes word_bytes() {
         w.kind[c] = 1;
     for (int c = 'A'; c <= 'Z'; ++c)
         w.kind[c] = 1;
-    w.kind['_'] = 1;
-    w.kind['-'] = 2;
+    w.kind[static_cast<unsigned char>('_')] = 1;
+    w.kind[static_cast<unsigned char>('-')] = 2;
     return w;
 }
 
