@@ -2,6 +2,7 @@
 #include "config/atomic_replace.h"
 
 #include "config/file_lock.h"
+#include "config/uci_lock.h"
 #include "fwconf_owner.h"
 
 #include <fcntl.h>
@@ -67,7 +68,7 @@ int create_new(int dir_fd, const char *prefix, size_t prefix_len, char (&name)[N
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     // Unique enough with the clock, a counter and where the stack lies;
     // O_EXCL settles the rest.
-    static unsigned calls;
+    static thread_local unsigned calls;
     uint64_t seed = static_cast<uint64_t>(ts.tv_nsec) * 0x9E3779B97F4A7C15ull ^
                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&ts)) << 16 ^
                     static_cast<uint64_t>(ts.tv_sec) ^ ++calls;
@@ -151,7 +152,11 @@ int write_new(int fd, off_t old_size, uci_context *ctx, uci_package *pkg, Replac
     if (!f)
         return ENOMEM;
     (void)std::setvbuf(f, buffer.get(), _IOFBF, cap);
-    const int rc = uci_export(ctx, f, pkg, false);
+    int rc;
+    {
+        UciCall held;
+        rc = uci_export(ctx, f, pkg, false);
+    }
     // The rest of the buffer goes out here; the stream leaves the file open.
     const bool closed = std::fclose(f) == 0;
     if (sink.err)

@@ -6,6 +6,7 @@
 #include "config/tuple.h"
 #include "config/uci_handles.h"
 #include "config/session.h"
+#include "config/uci_lock.h"
 #include "support/copy_out.h"
 
 #include <libgen.h>
@@ -31,8 +32,10 @@ struct ConfdirState {
 
 } // namespace
 
-// No lock: the family is single-threaded by contract.
-static ConfdirState confdir_state;
+// One record per thread: each thread's calls run their own cycle, and a
+// record left by init_confdir_uci on its own is that thread's to release
+// at its next call.
+static thread_local ConfdirState confdir_state;
 
 // An error text for the log; libuci gives none when memory runs out.
 static const char *shown(const MallocText &text) { return text ? text.get() : ""; }
@@ -50,8 +53,10 @@ static MallocText last_error() {
 static void release_confdir_state() {
     std::free(confdir_state.dir_copy);
     std::free(confdir_state.name_copy);
-    if (confdir_state.ctx)
+    if (confdir_state.ctx) {
+        UciCall held;
         uci_free_context(confdir_state.ctx);
+    }
     confdir_state = ConfdirState{};
 }
 
@@ -288,6 +293,7 @@ extern "C" int init_confdir_uci(const char *path) {
     MallocText name_copy(strdup(path));
     if (!dir_copy || !name_copy)
         return UCI_ERR_MEM;
+    UciCall held;
     uci_context *ctx = uci_alloc_context();
     if (!ctx)
         return UCI_ERR_MEM;
@@ -325,9 +331,9 @@ extern "C" int get_confdir_uci_option_n(const char *path, const char *package,
         if (err == EINVAL)
             syslog(LOG_ERR, "get_confdir_uci_option: '%s' is not a regular file\n", path);
         // An absent option still gives 0: the file loaded.
-        too_long = !err && !copy_section_option(confdir_state.ctx, session.pkg(), section,
-                                                option, out, size) &&
-                   errno == ERANGE;
+        too_long = !err && session.visit([&](uci_context *ctx, uci_package *pkg) {
+            return !copy_section_option(ctx, pkg, section, option, out, size) && errno == ERANGE;
+        });
     }
     if (err)
         syslog(LOG_ERR, "get_confdir_uci_option,error!\n");

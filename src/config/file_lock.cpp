@@ -57,7 +57,7 @@ static mode_t lock_mode(const struct stat &dir) {
 
 // Opens the lock file NAME in DIR, making it when missing. 0, or an errno
 // value.
-static int open_lock_file(const ConfigDir &dir, const char *name, Fd &fd) {
+static int open_lock_file(const ConfigDir &dir, const char *name, LockedFd &fd) {
     constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (int tries = 0; tries < 8; ++tries) {
         fd.reset(::openat(dir.fd.get(), name, O_RDWR | FLAGS));
@@ -85,7 +85,7 @@ static int open_lock_file(const ConfigDir &dir, const char *name, Fd &fd) {
     return EAGAIN;
 }
 
-int take_fwconf_lock(const ConfigDir &dir, long long deadline, Fd &out) {
+int take_fwconf_lock(const ConfigDir &dir, long long deadline, LockedFd &out) {
     char name[NAME_MAX + 1];
     const int n = std::snprintf(name, sizeof name, ".%s.fwconf-lock", dir.name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof name)
@@ -95,7 +95,7 @@ int take_fwconf_lock(const ConfigDir &dir, long long deadline, Fd &out) {
         return ENOENT;
     struct stat st;
     for (;;) {
-        Fd fd;
+        LockedFd fd;
         if (const int err = open_lock_file(dir, name, fd))
             return err;
         if (::fstat(fd.get(), &st) != 0)

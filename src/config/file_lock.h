@@ -20,7 +20,9 @@
 #ifndef FWCONF_CONFIG_FILE_LOCK_H
 #define FWCONF_CONFIG_FILE_LOCK_H
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/dir_trust.h"
 #include "fwconf_owner.h"
@@ -33,6 +35,17 @@ constexpr int LOCK_WAIT_SECONDS = 10;
 // How long a call waits for a lock another program holds on the package
 // file or on the shared staging file, counted from the call's entry.
 constexpr int FILE_WAIT_SECONDS = 2;
+
+// A descriptor that may hold a flock: the lock is let go (LOCK_UN) before
+// the descriptor is closed, so that a copy a forked child inherited, which
+// shares the open file and so its lock, holds nothing after the owner is
+// done. Each call opens files of its own: threads of one process exclude
+// each other through these locks as processes do.
+inline void unlock_and_close(int fd) {
+    (void)::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+using LockedFd = Owner<int, -1, unlock_and_close>;
 
 long long monotonic_ms();
 
@@ -51,10 +64,10 @@ bool still_named(int dir_fd, const char *name, const struct stat &st);
 // Takes fwconf's lock of the file DIR.name (step 1) into OUT. 0, or an
 // errno value: ETIMEDOUT after DEADLINE, EACCES when the lock's name is no
 // regular file, ENOENT when the package does not exist.
-int take_fwconf_lock(const ConfigDir &dir, long long deadline, Fd &out);
+int take_fwconf_lock(const ConfigDir &dir, long long deadline, LockedFd &out);
 
 struct PackageFile {
-    Fd fd;
+    LockedFd fd;
     struct stat st = {};
     bool locked = false; // the exclusive flock of step 2 is held
 };

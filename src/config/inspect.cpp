@@ -64,8 +64,7 @@ int with_package(const char *config, const char *path, Visit visit) {
             if (!is_package_name(config))
                 return fail(EINVAL);
             Session session(config);
-            if ((err = session.read()) == 0)
-                err = visit(session.ctx(), session.pkg());
+            err = session.read(visit);
         } else {
             MallocText dir_copy(strdup(path));
             MallocText name_copy(strdup(path));
@@ -77,8 +76,7 @@ int with_package(const char *config, const char *path, Visit visit) {
             // The same reads, and the same trust of staged changes, as every
             // other family's.
             Session session(name, dirname(dir_copy.get()));
-            if ((err = session.read()) == 0)
-                err = visit(session.ctx(), session.pkg());
+            err = session.read(visit);
         }
     }
     return result_of(err);

@@ -103,9 +103,9 @@ static int get_option_value(const char *config, const char *section, const char 
     int err = 0;
     { // released before errno is set: freeing the session may change it
         Session session(config);
-        if ((err = session.read()) == 0 &&
-            !copy_section_option(session.ctx(), session.pkg(), section, option, out, size))
-            err = errno;
+        err = session.read([&](uci_context *ctx, uci_package *pkg) {
+            return copy_section_option(ctx, pkg, section, option, out, size) ? 0 : errno;
+        });
     }
     return result_of(err);
 }

@@ -3,7 +3,9 @@
 
 #include "config/config_internal.h"
 #include "config/dir_trust.h"
+#include "config/failure.h"
 #include "config/file_lock.h"
+#include "config/uci_lock.h"
 #include "fwconf_owner.h"
 
 #include <fcntl.h>
@@ -69,7 +71,7 @@ MallocText staged_copy(const char *savedir, const char *name, long long deadline
     const int n = std::snprintf(path, sizeof path, "%s/%s", savedir, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path)
         return MallocText();
-    Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    LockedFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         // A staging file the caller may not read (root's, to a user) is one
         // libuci could not read either.
@@ -172,6 +174,7 @@ int load_with_staged(uci_context *ctx, const char *name, const char *package_byt
                !write_all(delta, staged_bytes, staged_size)) {
         err = errno ? errno : EIO;
     } else {
+        UciCall held;
         errno = 0;
         int rc = uci_set_confdir(ctx, confdir);
         if (rc == UCI_OK)
@@ -184,6 +187,7 @@ int load_with_staged(uci_context *ctx, const char *name, const char *package_byt
         if (rc != UCI_OK) {
             *pkg = nullptr;
             err = errno_of_uci(rc, errno);
+            note_uci_failure(ctx, name); // a parse error names its line and byte
         }
     }
     (void)::unlink(file);
@@ -231,6 +235,7 @@ int import_package(uci_context *ctx, int fd, const char *name, uci_package **pkg
     // A buffer of ours, not one of the stream's own from the heap; an
     // unbuffered stream would hand the import its bytes one at a time.
     char chunk[4096];
+    UciCall held;
     errno = 0;
     Stream f(::fopencookie(&src, "r", io));
     if (!f)
@@ -240,6 +245,7 @@ int import_package(uci_context *ctx, int fd, const char *name, uci_package **pkg
     const int rc = uci_import(ctx, f.get(), name, pkg, true);
     if (rc != UCI_OK) {
         *pkg = nullptr;
+        note_uci_failure(ctx, name); // a parse error names its line and byte
         return errno_of_uci(rc, 0);
     }
     return *pkg ? 0 : EIO;

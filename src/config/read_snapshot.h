@@ -48,7 +48,8 @@ int read_package(uci_context *ctx, const char *file, const char *name, long long
 // Parses the open package file FD (read whole from its start, a chunk at a
 // time, whatever its size now) as package NAME into *PKG of CTX, a fresh
 // package: nothing staged applied, nothing removed. The descriptor and its
-// locks stay as they are. 0 or an errno value.
+// locks stay as they are. 0 or an errno value. Takes the libuci mutex
+// (uci_lock.h) for the parse: the caller holds none.
 int import_package(uci_context *ctx, int fd, const char *name, uci_package **pkg);
 
 } // namespace fwconf

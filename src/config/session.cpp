@@ -1,7 +1,7 @@
 // The steps of a session's read and write.
 #include "config/session.h"
 
-#include "config/failure.h"
+#include "config/uci_lock.h"
 
 #include <unistd.h>
 
@@ -11,15 +11,28 @@
 
 namespace fwconf {
 
+static uci_context *new_context() {
+    UciCall held;
+    return uci_alloc_context();
+}
+
 Session::Session(const char *name, const char *confdir, uci_context *ctx)
-    : own_(ctx ? nullptr : uci_alloc_context()), ctx_(ctx ? ctx : own_.get()), name_(name),
+    : own_(ctx ? nullptr : new_context()), ctx_(ctx ? ctx : own_.get()), name_(name),
       confdir_(confdir ? confdir : ctx_ ? ctx_->confdir : nullptr), entry_(monotonic_ms()) {}
 
-Session::~Session() { unload(); }
+Session::~Session() {
+    unload();
+    if (own_) {
+        UciCall held;
+        own_.reset();
+    }
+}
 
 void Session::unload() {
-    if (pkg_)
-        uci_unload(ctx_, pkg_);
+    if (!pkg_)
+        return;
+    UciCall held;
+    uci_unload(ctx_, pkg_);
     pkg_ = nullptr;
 }
 
@@ -37,8 +50,6 @@ int Session::read() {
         return failed(Failure::Open, ENAMETOOLONG);
     const int err = read_package(ctx_, file, name_, entry_ + FILE_WAIT_SECONDS * 1000LL, &pkg_,
                                  &staged_);
-    if (err == EIO)
-        note_uci_failure(ctx_, name_); // a parse error names its line and byte
     return err ? failed(err == EIO ? Failure::Parse : Failure::Open, err) : 0;
 }
 
@@ -70,10 +81,8 @@ int Session::begin_write() {
             open_package(dir_, true, entry_ + FILE_WAIT_SECONDS * 1000LL, file_))
         return failed(Failure::Open, err);
     written_unlocked_ = !file_.locked;
-    if (const int err = import_package(ctx_, file_.fd.get(), name_, &pkg_)) {
-        note_uci_failure(ctx_, name_);
+    if (const int err = import_package(ctx_, file_.fd.get(), name_, &pkg_))
         return failed(Failure::Parse, err);
-    }
     return 0;
 }
 

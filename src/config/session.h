@@ -16,7 +16,9 @@
 //      few times at most.
 // Whatever fails, everything is released when the session goes: the
 // package, the locks, the descriptors. Nothing is written unless step 5's
-// rename ran.
+// rename ran. Every libuci call of a session runs under the libuci mutex
+// (uci_lock.h), held for the parse, the change and the export, never while
+// a lock is waited for or a file synced.
 #ifndef FWCONF_CONFIG_SESSION_H
 #define FWCONF_CONFIG_SESSION_H
 
@@ -28,6 +30,7 @@
 #include "config/file_lock.h"
 #include "config/read_snapshot.h"
 #include "config/uci_handles.h"
+#include "config/uci_lock.h"
 
 #include <cerrno>
 
@@ -49,6 +52,22 @@ public:
     // Reads the package. 0, or an errno value.
     int read();
 
+    // Reads the package and runs FN(ctx, pkg) on it under the libuci mutex;
+    // FN returns 0 or an errno value. 0, or an errno value.
+    template <typename Visit>
+    int read(Visit fn) {
+        if (const int err = read())
+            return err;
+        return visit(fn);
+    }
+
+    // FN(ctx, pkg) on the package read, under the libuci mutex; its result.
+    template <typename Visit>
+    auto visit(Visit fn) {
+        UciCall held;
+        return fn(ctx_, pkg_);
+    }
+
     // Writes the package with CHANGE(ctx, pkg) applied, which returns 0,
     // UNCHANGED (nothing is written then) or an errno value. 0, or an errno
     // value: that of the change, or of the step that failed (EACCES for a directory others control, ETIMEDOUT
@@ -59,7 +78,10 @@ public:
         for (int start = 0;; ++start) {
             int err = begin_write();
             if (!err) {
-                err = change(ctx_, pkg_);
+                {
+                    UciCall held;
+                    err = change(ctx_, pkg_);
+                }
                 if (err == UNCHANGED)
                     return 0;
                 if (err)
@@ -107,7 +129,7 @@ private:
     bool as_root_ = false;
     uci_package *pkg_ = nullptr;
     ConfigDir dir_;
-    Fd lock_;
+    LockedFd lock_;
     PackageFile file_;
     Failure failure_ = Failure::None;
     ReplaceStep step_ = ReplaceStep::None;

@@ -20,16 +20,16 @@ static bool has_key(uci_context *ctx, uci_section *s, const char *key_option,
     return v && std::strcmp(v, key) == 0;
 }
 
-static bool copy_keyed_option(const Session &session, const char *type,
+static bool copy_keyed_option(uci_context *ctx, uci_package *pkg, const char *type,
                               const char *key_option, const char *key, const char *option,
                               char *out, size_t size) {
     uci_element *e;
-    uci_foreach_element(&session.pkg()->sections, e) {
+    uci_foreach_element(&pkg->sections, e) {
         uci_section *s = uci_to_section(e);
-        if (std::strcmp(s->type, type) != 0 || !has_key(session.ctx(), s, key_option, key))
+        if (std::strcmp(s->type, type) != 0 || !has_key(ctx, s, key_option, key))
             continue;
         // A later section with the same key may hold the option.
-        if (const char *v = uci_lookup_option_string(session.ctx(), s, option))
+        if (const char *v = uci_lookup_option_string(ctx, s, option))
             return copy_out(v, out, size);
     }
     errno = ENOENT;
@@ -41,9 +41,10 @@ bool get_keyed_wireless_option(const char *type, const char *key_option, const c
     int err = 0;
     { // released before errno is set: freeing the session may change it
         Session session("wireless");
-        if ((err = session.read()) == 0 &&
-            !copy_keyed_option(session, type, key_option, key, option, out, size))
-            err = errno;
+        err = session.read([&](uci_context *ctx, uci_package *pkg) {
+            return copy_keyed_option(ctx, pkg, type, key_option, key, option, out, size) ? 0
+                                                                                         : errno;
+        });
     }
     errno = err;
     return err == 0;
