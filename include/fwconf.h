@@ -45,9 +45,14 @@ extern "C" {
    open or read that failed (ENOENT, EACCES, EISDIR, EIO, ...).
    Writes: see below.
 
-   Threads: libuci may parse with process-wide state, so every call that
-   reads or writes configuration (all but the board table, MAC, version and
-   MD5 calls) should be serialised across a program's threads.
+   Threads: every call may be made from any number of threads at once, with
+   results as if the calls ran one after another. fwconf runs every stretch
+   of its libuci calls under one mutex of the process (libuci keeps state
+   of the whole process beside its contexts), never while it waits for a
+   file lock or syncs a file; the mutex is taken before a fork and let go
+   after it in parent and child. A host program's own direct libuci calls
+   in the same process do not take that mutex: they must not run while
+   another thread is inside fwconf.
 
    Writes (set_confdir_uci_section, set_confdir_uci_option(_ex),
    del_confdir_uci_option, set_uci_config_option_value(_ex),
@@ -144,8 +149,8 @@ typedef struct fwconf_change {
 /* ---- Configuration files named by path ------------------------------
    These calls work on the file PATH (its directory becomes libuci's
    configuration directory, its last component the package name). They log
-   failures to the system log at LOG_ERR and share one process-wide state:
-   do not call them from two threads at once. A read applies the changes
+   failures to the system log at LOG_ERR and keep a state of the call in a
+   record of the calling thread (init_confdir_uci prepares it). A read applies the changes
    staged in libuci's default save directory, shared with every other libuci
    user, when that directory and its file could not have been planted by
    another user and are not held locked for 2 seconds (else it reads the
