@@ -129,6 +129,41 @@ extern "C" {
                                    "band" is SECTION */
 #define FWCONF_CHANGE_IFACE 4   /* OPTION set to VALUE on the board's first
                                    interface for the network kind text SECTION */
+#define FWCONF_CHANGE_EXPECT 5  /* writes nothing: holds only when OPTION of
+                                   SECTION (a name or "@type[index]") has
+                                   exactly VALUE; a null or empty VALUE: the
+                                   option or its section is absent */
+#define FWCONF_CHANGE_EXPECT_RADIO 10 /* FWCONF_CHANGE_EXPECT on the radio
+                                         FWCONF_CHANGE_RADIO of band SECTION
+                                         would write */
+#define FWCONF_CHANGE_EXPECT_IFACE 11 /* FWCONF_CHANGE_EXPECT on the interface
+                                         FWCONF_CHANGE_IFACE of kind text
+                                         SECTION would write */
+
+/* Read, compute, write without losing another writer's update: a batch
+   that expects the value it read and sets the new one either finds the
+   file as read and writes, or changes nothing and fails with ECANCELED,
+   and the caller reads again and retries. Every expect of a batch compares
+   under the batch's lock against the file as the batch loaded it, before
+   any of its changes is applied; it sees no change of its own batch. A
+   list option never holds, neither against a value nor against absent;
+   an option holding the empty text counts as absent (a set of "" deletes
+   it). An expect that does not hold gives ECANCELED. When another program
+   staged a change (in libuci's save directory, and trusted as a read
+   trusts it) of that option or of its section, or, for "@type[index]",
+   a radio or an interface, of any section or of the option that finds the
+   radio or interface, a read shows a value the file does not hold: the
+   expect then gives EBUSY, whatever the value. When several changes of a
+   batch fail, the first in order decides errno and *FAILED. A batch of
+   expects alone returns 0 when they all hold, and writes nothing.
+
+   The reads that return what an expect compares, when nothing is staged:
+   get_uci_config_option_value_n (its SECTION a name only; an expect takes
+   "@type[index]" too), get_confdir_uci_option_n (it cannot tell an absent
+   option from an empty one: fwconf_confdir_option_kind can), and
+   get_uci_wifi_device_config_n and get_uci_wifi_iface_config_n, which
+   walk on to a later radio or interface of the band or kind when the
+   first lacks OPTION, where the change and its expect stay on the first. */
 
 typedef struct fwconf_change {
     int action; /* FWCONF_CHANGE_... */
@@ -227,8 +262,9 @@ FWCONF_API int set_uci_config_option_value(const char *config, const char *secti
 FWCONF_API int set_uci_config_option_value_ex(const char *config, const char *section,
                                               const char *option, const char *value);
 
-/* The batch of the family: FWCONF_CHANGE_SET changes only, each to an
-   existing section named SECTION of package CONFIG. */
+/* The batch of the family: FWCONF_CHANGE_SET changes, each to an
+   existing section named SECTION of package CONFIG, and
+   FWCONF_CHANGE_EXPECT. */
 FWCONF_API int set_uci_config_option_values(const char *config, const fwconf_change *changes,
                                             size_t count, size_t *failed);
 
@@ -295,8 +331,9 @@ FWCONF_API int set_uci_wifi_iface_config(const char *kind_text, const char *opti
 
 /* The batch of radios and interfaces of the package "wireless":
    FWCONF_CHANGE_RADIO and FWCONF_CHANGE_IFACE changes, found as the two
-   calls above find them, in any mix (a radio's channel and an interface's
-   SSID in one commit). An unknown band or kind is refused (ENOENT for a
+   calls above find them, and their expects (FWCONF_CHANGE_EXPECT_RADIO,
+   FWCONF_CHANGE_EXPECT_IFACE), in any mix (a radio's channel and an
+   interface's SSID in one commit). An unknown band or kind is refused (ENOENT for a
    band no radio has, EINVAL for a kind text that names no kind). */
 FWCONF_API int set_uci_wifi_configs(const fwconf_change *changes, size_t count, size_t *failed);
 

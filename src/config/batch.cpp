@@ -6,6 +6,8 @@
 #include "config/tuple.h"
 #include "config/uci_handles.h"
 #include "config/session.h"
+#include "config/file_lock.h"
+#include "config/read_snapshot.h"
 #include "support/copy_out.h"
 #include "fwconf_owner.h"
 #include "wireless/wireless_internal.h"
@@ -17,15 +19,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace fwconf {
 namespace {
 
 // The actions a family's batch takes, as a mask of 1 << action.
 constexpr unsigned bit(int action) { return 1u << action; }
+constexpr unsigned EXPECTS = bit(FWCONF_CHANGE_EXPECT) | bit(FWCONF_CHANGE_EXPECT_RADIO) |
+                             bit(FWCONF_CHANGE_EXPECT_IFACE);
 constexpr unsigned ALL_ACTIONS = bit(FWCONF_CHANGE_SET) | bit(FWCONF_CHANGE_DELETE) |
                                  bit(FWCONF_CHANGE_SECTION) | bit(FWCONF_CHANGE_RADIO) |
-                                 bit(FWCONF_CHANGE_IFACE);
+                                 bit(FWCONF_CHANGE_IFACE) | EXPECTS;
+constexpr int MAX_ACTION = FWCONF_CHANGE_EXPECT_IFACE;
+
+bool is_expect(int action) {
+    return action >= 0 && action <= MAX_ACTION && (EXPECTS & bit(action));
+}
 
 // Which package a batch changes and by which rules.
 struct Target {
@@ -44,6 +54,24 @@ bool has_key(uci_context *ctx, uci_section *s, const char *key_option, const cha
     return v && std::strcmp(v, key) == 0;
 }
 
+// The first section of TYPE whose KEY_OPTION is KEY, as the package stands
+// now, with its index among the sections of its type in *POSITION; null
+// when none matches.
+uci_section *keyed_section(uci_context *ctx, uci_package *pkg, const char *type,
+                           const char *key_option, const char *key, int *position) {
+    *position = 0;
+    uci_element *e;
+    uci_foreach_element(&pkg->sections, e) {
+        uci_section *s = uci_to_section(e);
+        if (std::strcmp(s->type, type) != 0)
+            continue;
+        if (has_key(ctx, s, key_option, key))
+            return s;
+        ++*position;
+    }
+    return nullptr;
+}
+
 // Formats into TUPLE the entry OPTION=VALUE of the first section of TYPE
 // whose KEY_OPTION is KEY, as the package stands now. An anonymous section
 // is named by its index among the sections of its type: its generated name
@@ -52,33 +80,50 @@ bool has_key(uci_context *ctx, uci_section *s, const char *key_option, const cha
 int keyed_tuple(uci_context *ctx, uci_package *pkg, const char *type, const char *key_option,
                 const char *key, const char *option, const char *value,
                 char (&tuple)[TUPLE_LEN_EX]) {
-    int position = 0;
-    uci_element *e;
-    uci_foreach_element(&pkg->sections, e) {
-        uci_section *s = uci_to_section(e);
-        if (std::strcmp(s->type, type) != 0)
-            continue;
-        if (!has_key(ctx, s, key_option, key)) {
-            ++position;
-            continue;
-        }
-        const bool fits =
-            s->anonymous ? format_tuple(tuple, sizeof tuple, "%s.@%s[%d].%s=%s", pkg->e.name,
-                                        type, position, option, value)
-                         : format_tuple(tuple, sizeof tuple, "%s.%s.%s=%s", pkg->e.name,
-                                        s->e.name, option, value);
-        return fits ? 0 : EINVAL;
-    }
-    return ENOENT;
+    int position;
+    uci_section *s = keyed_section(ctx, pkg, type, key_option, key, &position);
+    if (!s)
+        return ENOENT;
+    const bool fits = s->anonymous ? format_tuple(tuple, sizeof tuple, "%s.@%s[%d].%s=%s",
+                                                  pkg->e.name, type, position, option, value)
+                                   : format_tuple(tuple, sizeof tuple, "%s.%s.%s=%s",
+                                                  pkg->e.name, s->e.name, option, value);
+    return fits ? 0 : EINVAL;
+}
+
+// Where a keyed change looks: radios by "band", interfaces by "ifname".
+struct Keyed {
+    const char *type;
+    const char *key_option;
+};
+constexpr Keyed RADIOS = {"wifi-device", "band"};
+constexpr Keyed IFACES = {"wifi-iface", "ifname"};
+
+// The board's name of the interface for the kind text KIND_TEXT into
+// IFNAME. False for a text that names no kind. A board without a name for
+// the kind leaves it empty: then only an interface with an empty "ifname"
+// matches, as for the single call.
+bool iface_key(const char *kind_text, char (&ifname)[IFNAME_LEN]) {
+    int kind;
+    if (!wifi_iface_kind_from_text(kind_text, &kind))
+        return false;
+    std::memset(ifname, 0, sizeof ifname);
+    get_default_wireless_ifname_value_by_board_n(kind, ifname, sizeof ifname);
+    return true;
 }
 
 // The checks that need no package: the action is the family's, and every
 // name it uses can stand in a tuple. 0 or EINVAL.
 int check_change(const Target &t, const fwconf_change &c) {
-    if (c.action < FWCONF_CHANGE_SET || c.action > FWCONF_CHANGE_IFACE ||
+    if (c.action < FWCONF_CHANGE_SET || c.action > MAX_ACTION ||
         !(t.actions & bit(c.action)) || !c.section)
         return EINVAL;
     switch (c.action) {
+    case FWCONF_CHANGE_EXPECT:
+        return is_tuple_part(c.section) && is_tuple_part(c.option) ? 0 : EINVAL;
+    case FWCONF_CHANGE_EXPECT_RADIO:
+    case FWCONF_CHANGE_EXPECT_IFACE:
+        return is_tuple_part(c.option) ? 0 : EINVAL;
     case FWCONF_CHANGE_SECTION:
         // An empty type would make the set a delete of the section; the file
         // holds a type unquoted, so a quote or backslash would not read back
@@ -114,17 +159,14 @@ int form_tuple(const Target &t, uci_context *ctx, uci_package *pkg, const fwconf
                    ? 0
                    : EINVAL;
     case FWCONF_CHANGE_RADIO:
-        return keyed_tuple(ctx, pkg, "wifi-device", "band", c.section, c.option, c.value,
-                           tuple);
+        return keyed_tuple(ctx, pkg, RADIOS.type, RADIOS.key_option, c.section, c.option,
+                           c.value, tuple);
     case FWCONF_CHANGE_IFACE: {
-        int kind;
-        if (!wifi_iface_kind_from_text(c.section, &kind))
+        char ifname[IFNAME_LEN];
+        if (!iface_key(c.section, ifname))
             return EINVAL;
-        // A board without a name for the kind leaves it empty: then only an
-        // interface with an empty "ifname" matches, as for the single call.
-        char ifname[IFNAME_LEN] = {};
-        get_default_wireless_ifname_value_by_board_n(kind, ifname, sizeof ifname);
-        return keyed_tuple(ctx, pkg, "wifi-iface", "ifname", ifname, c.option, c.value, tuple);
+        return keyed_tuple(ctx, pkg, IFACES.type, IFACES.key_option, ifname, c.option, c.value,
+                           tuple);
     }
     default:
         if (t.named_sections && !uci_lookup_section(ctx, pkg, c.section))
@@ -178,26 +220,165 @@ int apply_change(const Target &t, uci_context *ctx, uci_package *pkg, const fwco
     return 0;
 }
 
+// One line of another program's staged changes, cut into its parts (all
+// views into the copy): [prefix]package.section[.option][=value].
+struct StagedLine {
+    char command; // '+', '-', '@', '^', '|', '~', or 0 for a set
+    std::string_view package, section, option, value;
+};
+
+// Cuts LINE; false for one that names no section.
+bool cut_staged_line(std::string_view line, StagedLine *out) {
+    *out = {};
+    if (!line.empty() && line.front() && std::strchr("+-@^|~", line.front())) {
+        out->command = line.front();
+        line.remove_prefix(1);
+    }
+    const size_t eq = line.find('=');
+    std::string_view key = line;
+    if (eq != std::string_view::npos) {
+        key = std::string_view(line.data(), eq);
+        out->value = std::string_view(line.data() + eq + 1, line.size() - eq - 1);
+        // A value is written quoted; the rename's, a name, holds no quote.
+        if (out->value.size() >= 2 && out->value.front() == '\'' &&
+            out->value.back() == '\'') {
+            out->value.remove_prefix(1);
+            out->value.remove_suffix(1);
+        }
+    }
+    const size_t dot = key.find('.');
+    if (dot == std::string_view::npos)
+        return false;
+    out->package = std::string_view(key.data(), dot);
+    key.remove_prefix(dot + 1);
+    const size_t dot2 = key.find('.');
+    out->section = std::string_view(key.data(), dot2 == std::string_view::npos ? key.size() : dot2);
+    if (dot2 != std::string_view::npos)
+        out->option = std::string_view(key.data() + dot2 + 1, key.size() - dot2 - 1);
+    return !out->section.empty();
+}
+
+// Another program's trusted staged changes of a batch's package, read once
+// under the batch's lock, when the first expect needs them.
+class StagedChanges {
+public:
+    StagedChanges(const char *savedir, const char *package, long long deadline)
+        : savedir_(savedir), package_(package), deadline_(deadline) {}
+
+    // Whether a line staged for PACKAGE covers what an expect reads: a
+    // line of SECTION (null: the expect found none) itself, or of its
+    // OPTION; with ANY_SECTION, a line of any section itself (a section
+    // staged, removed, renamed or moved changes which one an index or a
+    // key finds); with KEY_OPTION, that option of any section. Lines in
+    // the extended "@type[index]" form are left out, as a load leaves them.
+    bool cover(const char *section, const char *option, bool any_section,
+               const char *key_option) {
+        if (!read_) {
+            read_ = true;
+            Staged staged;
+            bytes_ = staged_copy(savedir_, package_, deadline_, &size_, &staged);
+        }
+        std::string_view rest(bytes_.get() ? bytes_.get() : "", bytes_.get() ? size_ : 0);
+        while (!rest.empty()) {
+            const size_t nl = rest.find('\n');
+            const std::string_view text(rest.data(),
+                                        nl == std::string_view::npos ? rest.size() : nl);
+            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+            StagedLine l;
+            if (!cut_staged_line(text, &l) || l.package != package_ || l.section.front() == '@')
+                continue;
+            if (section && (l.section == section || (l.command == '@' && l.value == section)) &&
+                (l.option.empty() || l.option == option))
+                return true;
+            if (any_section && l.option.empty())
+                return true;
+            if (key_option && l.option == key_option)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    const char *savedir_;
+    const char *package_;
+    long long deadline_;
+    bool read_ = false;
+    MallocText bytes_;
+    size_t size_ = 0;
+};
+
+// Whether expect C holds on PKG as loaded: 0, ECANCELED when it does not,
+// EBUSY when a staged change covers it, EINVAL for a kind text that names
+// no kind.
+int check_expect(uci_context *ctx, uci_package *pkg, const fwconf_change &c,
+                 StagedChanges &staged) {
+    uci_section *s = nullptr;
+    const char *name = nullptr; // the section's name, where it is known
+    bool indexed = false;
+    const char *key_option = nullptr;
+    int position;
+    if (c.action == FWCONF_CHANGE_EXPECT) {
+        s = find_section(pkg, c.section);
+        indexed = c.section[0] == '@';
+        name = s ? s->e.name : indexed ? nullptr : c.section;
+    } else {
+        char ifname[IFNAME_LEN];
+        const bool radio = c.action == FWCONF_CHANGE_EXPECT_RADIO;
+        if (!radio && !iface_key(c.section, ifname))
+            return EINVAL;
+        const Keyed &k = radio ? RADIOS : IFACES;
+        s = keyed_section(ctx, pkg, k.type, k.key_option, radio ? c.section : ifname,
+                          &position);
+        indexed = true;
+        key_option = k.key_option;
+        name = s ? s->e.name : nullptr;
+    }
+    if (staged.cover(name, c.option, indexed, key_option))
+        return EBUSY;
+    uci_option *o = s ? uci_lookup_option(ctx, s, c.option) : nullptr;
+    if (o && o->type != UCI_TYPE_STRING)
+        return ECANCELED; // a list holds no single value, nor is it absent
+    const char *found = o ? o->v.string : "";
+    return std::strcmp(found, c.value ? c.value : "") == 0 ? 0 : ECANCELED;
+}
+
 struct Outcome {
     int err;      // 0 or an errno value
     size_t index; // the change refused, or the count
 };
 
 // The one place a batch meets the write path: one session's lock, parse,
-// every change in memory, and one replace of the file. A refused change
-// ends it before anything is written.
+// every expect against the package as parsed, every change in memory, and
+// one replace of the file. A failed expect or a refused change ends it
+// before anything is written; of several, the first in order decides.
 Outcome commit_batch(const Target &t, const fwconf_change *changes, size_t count) {
     Session session(t.package, t.confdir);
     size_t refused = count;
+    const long long deadline = monotonic_ms() + FILE_WAIT_SECONDS * 1000LL;
     const int err = session.write([&](uci_context *ctx, uci_package *pkg) {
+        // A session may parse the file again (a name moved meanwhile): each
+        // run starts afresh.
+        StagedChanges staged(ctx->savedir, t.package, deadline);
+        size_t first = count;
+        int expect_err = 0;
+        for (size_t i = 0; i < count && first == count; ++i)
+            if (is_expect(changes[i].action) &&
+                (expect_err = check_expect(ctx, pkg, changes[i], staged)) != 0)
+                first = i;
         bool changed = false;
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < first; ++i) {
+            if (is_expect(changes[i].action))
+                continue;
             const int e = apply_change(t, ctx, pkg, changes[i]);
             if (e != 0 && e != UNCHANGED) {
                 refused = i;
                 return e;
             }
             changed |= e == 0;
+        }
+        if (first < count) {
+            refused = first;
+            return expect_err;
         }
         return changed ? 0 : UNCHANGED;
     });
@@ -211,6 +392,9 @@ const char *action_name(int action) {
     case FWCONF_CHANGE_SECTION: return "section";
     case FWCONF_CHANGE_RADIO: return "radio";
     case FWCONF_CHANGE_IFACE: return "iface";
+    case FWCONF_CHANGE_EXPECT: return "expect";
+    case FWCONF_CHANGE_EXPECT_RADIO: return "radio expect";
+    case FWCONF_CHANGE_EXPECT_IFACE: return "iface expect";
     default: return "unknown action";
     }
 }
@@ -221,9 +405,15 @@ void log_outcome(const Target &t, const char *path, const fwconf_change *changes
         return;
     if (o.index < count) {
         const fwconf_change &c = changes[o.index];
-        syslog(LOG_ERR, "%s: change %zu (%s %s.%s) refused: %s; nothing of '%s' changed\n",
-               t.op, o.index, action_name(c.action), c.section ? c.section : "(null)",
-               c.option ? c.option : "", std::strerror(o.err), path);
+        if (o.err == ECANCELED)
+            syslog(LOG_ERR,
+                   "%s: change %zu (%s %s.%s) does not hold; nothing of '%s' changed\n", t.op,
+                   o.index, action_name(c.action), c.section, c.option, path);
+        else
+            syslog(LOG_ERR,
+                   "%s: change %zu (%s %s.%s) refused: %s; nothing of '%s' changed\n", t.op,
+                   o.index, action_name(c.action), c.section ? c.section : "(null)",
+                   c.option ? c.option : "", std::strerror(o.err), path);
     } else {
         syslog(LOG_ERR, "%s: '%s' not changed: %s\n", t.op, path, std::strerror(o.err));
     }
@@ -291,13 +481,16 @@ extern "C" int set_uci_config_option_values(const char *config, const fwconf_cha
             *failed = count;
         return fail(EINVAL);
     }
-    const Target t = {nullptr, nullptr, config, bit(FWCONF_CHANGE_SET), true};
+    const Target t = {nullptr, nullptr, config,
+                      bit(FWCONF_CHANGE_SET) | bit(FWCONF_CHANGE_EXPECT), true};
     return run_batch(t, config, changes, count, failed);
 }
 
 extern "C" int set_uci_wifi_configs(const fwconf_change *changes, size_t count,
                                     size_t *failed) {
     const Target t = {nullptr, nullptr, "wireless",
-                      bit(FWCONF_CHANGE_RADIO) | bit(FWCONF_CHANGE_IFACE), false};
+                      bit(FWCONF_CHANGE_RADIO) | bit(FWCONF_CHANGE_IFACE) |
+                          bit(FWCONF_CHANGE_EXPECT_RADIO) | bit(FWCONF_CHANGE_EXPECT_IFACE),
+                      false};
     return run_batch(t, "wireless", changes, count, failed);
 }

@@ -38,6 +38,11 @@ int apply_uci_tuple(uci_context *ctx, char *tuple);
 bool copy_section_option(uci_context *ctx, uci_package *pkg, const char *section,
                          const char *option, char *out, size_t size);
 
+// The section SECTION names in PKG: a name, or "@type[index]" with a
+// negative index counting from the end. Null with errno ENOENT when there
+// is none, EINVAL when the index does not fit an int.
+uci_section *find_section(uci_package *pkg, const char *section);
+
 // The errno value for a failed libuci call that returned CODE, where SAVED
 // is errno as the call left it (0 when none was left): ENOENT for an entry
 // or package that is not there, EINVAL for a name refused, ENOMEM, EEXIST,

@@ -18,11 +18,7 @@
 #include <cstring>
 
 namespace fwconf {
-namespace {
 
-// The section SECTION names in PKG: a name, or "@type[index]" with a
-// negative index counting from the end. Null with errno ENOENT when there
-// is none, EINVAL when the index does not fit an int.
 uci_section *find_section(uci_package *pkg, const char *section) {
     const char *type = nullptr;
     size_t type_len = 0;
@@ -51,6 +47,8 @@ uci_section *find_section(uci_package *pkg, const char *section) {
     errno = ENOENT;
     return nullptr;
 }
+
+namespace {
 
 // Loads the package (CONFIG of the default directory when PATH is null,
 // else the file PATH) and runs VISIT(ctx, pkg), which returns 0 or an

@@ -55,8 +55,8 @@ MallocText slurp(int fd, off_t seen, size_t *size) {
     return buf;
 }
 
-// The staged changes of NAME in SAVEDIR when they count (step 2): their
-// bytes, or null with *STAGED telling why there are none.
+} // namespace
+
 MallocText staged_copy(const char *savedir, const char *name, long long deadline, size_t *size,
                        Staged *staged) {
     *staged = Staged::None;
@@ -89,6 +89,8 @@ MallocText staged_copy(const char *savedir, const char *name, long long deadline
         *staged = Staged::Applied;
     return *size ? std::move(bytes) : MallocText();
 }
+
+namespace {
 
 // Keeps the entries of a context's delta path other than its save
 // directory out of the list while a load runs, and puts them back (libuci

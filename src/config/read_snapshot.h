@@ -29,6 +29,8 @@
 
 #include <uci.h>
 
+#include "fwconf_owner.h"
+
 namespace fwconf {
 
 // What became of the changes staged for a read's package.
@@ -37,6 +39,12 @@ enum class Staged {
     Applied,   // applied to the package read
     Untrusted, // left out: the place could have been planted, or stayed locked
 };
+
+// The changes staged for NAME in SAVEDIR when they count (step 2): a copy
+// of their bytes, *SIZE of them, or null with *STAGED telling why there
+// are none. The staging file is left as it was, unlocked.
+MallocText staged_copy(const char *savedir, const char *name, long long deadline, size_t *size,
+                       Staged *staged);
 
 // Reads the package NAME of the file FILE (steps 1 to 3) into *PKG of CTX,
 // whose save directory is the shared one. 0, or an errno value: ENOENT,

@@ -4,12 +4,18 @@
 
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -411,4 +417,234 @@ TEST_F(Batch, KilledDuringBatch_OldOrNewFileWhole) {
         if (!value.empty())
             generation = std::stoi(value.substr(1));
     }
+}
+
+namespace {
+
+constexpr int EXPECT = FWCONF_CHANGE_EXPECT, EXPECT_RADIO = FWCONF_CHANGE_EXPECT_RADIO,
+              EXPECT_IFACE = FWCONF_CHANGE_EXPECT_IFACE;
+
+// What the expect tests load: a list beside the single values, and in the
+// wireless file a second 2.4G radio that holds what the first lacks.
+const std::string EXPECT_NETWORK = NETWORK + "\tlist dns '1.1.1.1'\n";
+const std::string EXPECT_WIRELESS = "config wifi-device 'radio0'\n"
+                                    "\toption band '2.4G'\n"
+                                    "\toption channel '6'\n"
+                                    "\tlist channels '1'\n"
+                                    "\n"
+                                    "config wifi-device 'radio1'\n"
+                                    "\toption band '5G'\n"
+                                    "\n"
+                                    "config wifi-device 'radio2'\n"
+                                    "\toption band '2.4G'\n"
+                                    "\toption txpower '20'\n"
+                                    "\n"
+                                    "config wifi-iface\n"
+                                    "\toption ifname 'ra0'\n"
+                                    "\toption ssid 'old'\n";
+
+struct ExpectCase {
+    const char *name;
+    Changes changes;
+    const char *staged; // another program's staged lines, PKG for the package
+    size_t failed;      // the count: the batch commits
+    int err;
+};
+
+std::string with_package(std::string text, const std::string &package) {
+    for (size_t at; (at = text.find("PKG")) != std::string::npos;)
+        text.replace(at, 3, package);
+    return text;
+}
+
+// Runs each case on FAMILY, whose file is FIXTURE: the batch commits when
+// every expect holds, else gives -1 with the first failure's errno and
+// index and leaves the file as it was (the same inode: not rewritten).
+void run_expect_cases(const Family &family, const std::string &fixture,
+                      const std::vector<ExpectCase> &cases) {
+    const std::string package = family.path.substr(family.path.rfind('/') + 1);
+    for (const ExpectCase &c : cases) {
+        SCOPED_TRACE(std::string(family.name) + ": " + c.name);
+        write_file(family.path, fixture);
+        std::filesystem::remove_all(SAVEDIR);
+        if (c.staged) {
+            ::mkdir(SAVEDIR.c_str(), 0700);
+            write_file(SAVEDIR + "/" + package, with_package(c.staged, package));
+        }
+        struct stat before {};
+        ::stat(family.path.c_str(), &before);
+        size_t failed = 99;
+        errno = 0;
+        const int rc = family.batch(c.changes, &failed);
+        struct stat after {};
+        ::stat(family.path.c_str(), &after);
+        const bool writes = std::any_of(c.changes.begin(), c.changes.end(),
+                                        [](const fwconf_change &ch) {
+                                            return ch.action != EXPECT &&
+                                                   ch.action != EXPECT_RADIO &&
+                                                   ch.action != EXPECT_IFACE;
+                                        });
+        if (c.failed == c.changes.size()) {
+            EXPECT_EQ(rc, 0) << std::strerror(errno);
+            EXPECT_EQ(failed, 99u);
+            EXPECT_EQ(before.st_ino != after.st_ino, writes);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, c.err) << std::strerror(errno);
+            EXPECT_EQ(failed, c.failed);
+            EXPECT_EQ(read_file(family.path), fixture);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+    }
+}
+
+} // namespace
+
+// An expect of a name or "@type[index]": holds on the value, on absent (an
+// option or a section missing), never on a list, and gives EBUSY when
+// another program staged a change of that option or its section; an
+// expect sees the file as loaded, not the batch's own changes.
+TEST_F(Batch, Expect_HoldsOnlyOnTheFileAsLoaded) {
+    const fwconf_change set = {SET, "lan", "mtu", "9000"};
+    const std::vector<ExpectCase> CASES = {
+        {"holds", {{EXPECT, "lan", "proto", "static"}, set}, nullptr, 2, 0},
+        {"does not hold", {{EXPECT, "lan", "proto", "dhcp"}, set}, nullptr, 0, ECANCELED},
+        {"absent option, null", {{EXPECT, "lan", "gateway", nullptr}, set}, nullptr, 2, 0},
+        {"absent option, empty", {set, {EXPECT, "lan", "gateway", ""}}, nullptr, 2, 0},
+        {"present, expected absent", {{EXPECT, "lan", "proto", ""}, set}, nullptr, 0,
+         ECANCELED},
+        {"absent section", {{EXPECT, "guest", "proto", nullptr}, set}, nullptr, 2, 0},
+        {"absent section, a value expected", {set, {EXPECT, "guest", "proto", "x"}}, nullptr, 1,
+         ECANCELED},
+        {"list against its item", {{EXPECT, "wan", "dns", "1.1.1.1"}, set}, nullptr, 0,
+         ECANCELED},
+        {"list against absent", {{EXPECT, "wan", "dns", nullptr}, set}, nullptr, 0, ECANCELED},
+        {"@type[index] holds", {{EXPECT, "@interface[-1]", "proto", "dhcp"}, set}, nullptr, 2,
+         0},
+        {"@type[index] does not hold", {{EXPECT, "@interface[0]", "proto", "dhcp"}, set},
+         nullptr, 0, ECANCELED},
+        {"@type[index] past the last, absent", {{EXPECT, "@interface[5]", "mtu", ""}, set},
+         nullptr, 2, 0},
+        {"before the batch's own change", {{SET, "lan", "proto", "dhcp"},
+                                           {EXPECT, "lan", "proto", "static"}},
+         nullptr, 2, 0},
+        {"expects alone: nothing written",
+         {{EXPECT, "lan", "proto", "static"}, {EXPECT, "wan", "mtu", nullptr}}, nullptr, 2, 0},
+        {"one of several fails",
+         {set, {EXPECT, "lan", "proto", "static"}, {EXPECT, "wan", "proto", "static"},
+          {EXPECT, "lan", "mtu", "1500"}},
+         nullptr, 2, ECANCELED},
+        {"staged: the option", {set, {EXPECT, "lan", "proto", "static"}},
+         "PKG.lan.proto='dhcp'\n", 1, EBUSY},
+        {"staged: the section", {{EXPECT, "guest", "proto", nullptr}, set},
+         "PKG.guest='interface'\n", 0, EBUSY},
+        {"staged: a rename to it", {{EXPECT, "guest", "proto", nullptr}, set},
+         "@PKG.wan='guest'\n", 0, EBUSY},
+        {"staged: any section, for @type[index]",
+         {{EXPECT, "@interface[0]", "proto", "static"}, set}, "-PKG.wan\n", 0, EBUSY},
+        {"staged: other options and sections", {{EXPECT, "lan", "proto", "static"}, set},
+         "PKG.lan.other='x'\nPKG.wan.proto='x'\n-PKG.wan\n", 2, 0},
+        {"a refused change first decides", {{SET, "nosuch", "a", "b"},
+                                            {EXPECT, "lan", "proto", "dhcp"}},
+         nullptr, 0, ENOENT},
+        {"a failing expect first decides", {{EXPECT, "lan", "proto", "dhcp"},
+                                            {SET, "nosuch", "a", "b"}},
+         nullptr, 0, ECANCELED},
+        {"a staged expect first decides", {set, {EXPECT, "lan", "proto", "static"},
+                                           {SET, "nosuch", "a", "b"}},
+         "PKG.lan.proto='x'\n", 1, EBUSY},
+        {"bad option name", {set, {EXPECT, "lan", "pro.to", "x"}}, nullptr, 1, EINVAL},
+    };
+    run_expect_cases(PATH_BASED, EXPECT_NETWORK, CASES);
+    run_expect_cases(DEFAULT_DIR, EXPECT_NETWORK, CASES);
+}
+
+// The radio and interface forms compare against the very section the
+// change writes: the first radio of the band, even where a read walks on
+// to a later one; a band no radio has is an absent section.
+TEST_F(Batch, ExpectRadioAndIface_TheSectionTheChangeWrites) {
+    const fwconf_change set = {RADIO, "2.4G", "channel", "1"};
+    const std::vector<ExpectCase> CASES = {
+        {"radio holds", {{EXPECT_RADIO, "2.4G", "channel", "6"}, set}, nullptr, 2, 0},
+        {"radio does not hold", {{EXPECT_RADIO, "2.4G", "channel", "11"}, set}, nullptr, 0,
+         ECANCELED},
+        {"the first radio lacks it, a later one has it",
+         {{EXPECT_RADIO, "2.4G", "txpower", nullptr}, set}, nullptr, 2, 0},
+        {"the later radio's value", {{EXPECT_RADIO, "2.4G", "txpower", "20"}, set}, nullptr, 0,
+         ECANCELED},
+        {"no radio of the band, absent", {{EXPECT_RADIO, "6G", "channel", nullptr}, set},
+         nullptr, 2, 0},
+        {"no radio of the band, a value", {set, {EXPECT_RADIO, "6G", "channel", "1"}}, nullptr,
+         1, ECANCELED},
+        {"radio list", {{EXPECT_RADIO, "2.4G", "channels", "1"}, set}, nullptr, 0, ECANCELED},
+        {"iface holds", {{EXPECT_IFACE, "2.4G", "ssid", "old"}, set}, nullptr, 2, 0},
+        {"iface does not hold", {{EXPECT_IFACE, "2.4G-main", "ssid", "new"}, set}, nullptr, 0,
+         ECANCELED},
+        {"iface absent", {{EXPECT_IFACE, "2.4G", "key", ""}, set}, nullptr, 2, 0},
+        {"unknown kind", {set, {EXPECT_IFACE, "7G", "ssid", "old"}}, nullptr, 1, EINVAL},
+        {"staged: the radio's option", {{EXPECT_RADIO, "2.4G", "channel", "6"}, set},
+         "PKG.radio0.channel='1'\n", 0, EBUSY},
+        {"staged: a band, which moves the radio", {{EXPECT_RADIO, "2.4G", "channel", "6"}, set},
+         "PKG.radio1.band='2.4G'\n", 0, EBUSY},
+        {"staged: another radio's option", {{EXPECT_RADIO, "2.4G", "channel", "6"}, set},
+         "PKG.radio1.channel='36'\n", 2, 0},
+        {"a refused change first decides", {{RADIO, "6G", "channel", "1"},
+                                            {EXPECT_IFACE, "2.4G", "ssid", "new"}},
+         nullptr, 0, ENOENT},
+    };
+    write("/tmp/sysinfo/board_name", "MT7620\n");
+    run_expect_cases(WIFI, EXPECT_WIRELESS, CASES);
+    const Family wireless_by_path = {"path-based wireless", WIRELESS_PATH,
+                                     [](const Changes &c, size_t *failed) {
+                                         return set_confdir_uci_changes(WIRELESS_PATH.c_str(),
+                                                                        "wireless", c.data(),
+                                                                        c.size(), failed);
+                                     }};
+    run_expect_cases(wireless_by_path, EXPECT_WIRELESS, CASES);
+}
+
+// Read, expect, set, retry on ECANCELED: 8 processes adding 20 each to one
+// counter lose no increment.
+TEST_F(Batch, ExpectCounter_EightProcessesLoseNothing) {
+    constexpr int PROCESSES = 8, INCREMENTS = 20;
+    write(CONFDIR + "/counter", "config counter 'main'\n\toption n '0'\n");
+    int *retries = static_cast<int *>(::mmap(nullptr, sizeof(int) * PROCESSES,
+                                             PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                                             -1, 0));
+    ASSERT_NE(retries, MAP_FAILED);
+    std::vector<pid_t> pids;
+    for (int p = 0; p < PROCESSES; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0; i < INCREMENTS; ++i)
+                for (;;) {
+                    char n[32];
+                    if (get_uci_config_option_value_n("counter", "main", "n", n, sizeof n) != 0)
+                        ::_exit(1);
+                    const std::string next = std::to_string(std::atoi(n) + 1);
+                    const fwconf_change c[] = {{EXPECT, "main", "n", n},
+                                               {SET, "main", "n", next.c_str()}};
+                    if (set_uci_config_option_values("counter", c, 2, nullptr) == 0)
+                        break;
+                    if (errno != ECANCELED)
+                        ::_exit(2);
+                    ++retries[p];
+                }
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    int total_retries = 0;
+    for (size_t p = 0; p < pids.size(); ++p) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pids[p], &status, 0), pids[p]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        total_retries += retries[p];
+    }
+    ::munmap(retries, sizeof(int) * PROCESSES);
+    char n[32] = {};
+    ASSERT_EQ(get_uci_config_option_value_n("counter", "main", "n", n, sizeof n), 0);
+    EXPECT_STREQ(n, "160");
+    RecordProperty("retries", total_retries);
+    std::printf("counter %s after %d retries on ECANCELED\n", n, total_retries);
 }
