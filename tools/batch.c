@@ -21,6 +21,8 @@ const char BATCH_HELP[] =
     "  set PACKAGE SECTION OPTION VALUE    file set PATH SECTION OPTION VALUE\n"
     "  file del PATH SECTION OPTION        file section PATH TYPE NAME\n"
     "  radio set BAND OPTION VALUE         iface set KIND OPTION VALUE\n"
+    "  expect PACKAGE SECTION OPTION VALUE file expect PATH SECTION OPTION VALUE\n"
+    "  radio expect BAND OPTION VALUE      iface expect KIND OPTION VALUE\n"
     "Words are separated by spaces or tabs. 'text' is taken as it is (no\n"
     "escapes); \"text\" takes \\\" \\\\ \\n (newline) and \\t (tab); elsewhere a\n"
     "backslash takes the next character as it is. Quoted and plain parts\n"
@@ -37,12 +39,26 @@ const char BATCH_HELP[] =
     "creates; a section named by its name must exist or be made by an earlier\n"
     "file section line; a set (radio and iface set too) of a list option is\n"
     "refused. A file whose check fails is not changed; every other file is\n"
-    "committed once, all or nothing. With -n the files are read and checked\n"
-    "and listed with their lines; nothing is written. Exit status: 0 when\n"
-    "every file committed (with -n: checked), 1 when a line or a file failed,\n"
-    "2 for a usage error.\n";
+    "committed once, all or nothing. An expect line changes nothing: its file\n"
+    "commits only when OPTION of SECTION (a name, or @TYPE[INDEX] found under\n"
+    "the file's lock; for radio and iface the section radio set or iface set\n"
+    "would change) holds exactly VALUE ('' for absent, no list) in the file\n"
+    "as it is before the batch. When one does not hold, its file is not\n"
+    "changed and the line is named with the value found and the one\n"
+    "expected; when another program staged a change of it in /tmp/.uci, the\n"
+    "file fails. With -n the files are read and checked, their expects\n"
+    "compared, and they are listed with their lines; nothing is written.\n"
+    "Exit status: 0 when every file committed (with -n: checked), 3 when an\n"
+    "expect did not hold and nothing else failed, 1 when a line or a file\n"
+    "failed, 2 for a usage error. A counter, read and written again until no\n"
+    "other writer came in between:\n"
+    "  until n=$(fwconf get counter main n) &&\n"
+    "        printf 'expect counter main n %s\\nset counter main n %s\\n' \\\n"
+    "          \"$n\" $((n + 1)) | fwconf batch; do\n"
+    "      [ $? -eq 3 ] || exit 1\n"
+    "  done\n";
 
-enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_MISMATCH = 3 };
 
 /* The default configuration directory, the wireless package's file. */
 #define CONFDIR "/etc/config"
@@ -170,6 +186,17 @@ struct line {
     char *resolved;     /* the name an "@type[index]" section resolved to */
 };
 
+/* A radio or interface change, or its expect: SECTION is a band or kind. */
+static int is_keyed(int action) {
+    return action == FWCONF_CHANGE_RADIO || action == FWCONF_CHANGE_IFACE ||
+           action == FWCONF_CHANGE_EXPECT_RADIO || action == FWCONF_CHANGE_EXPECT_IFACE;
+}
+
+static int is_expect(int action) {
+    return action == FWCONF_CHANGE_EXPECT || action == FWCONF_CHANGE_EXPECT_RADIO ||
+           action == FWCONF_CHANGE_EXPECT_IFACE;
+}
+
 /* Present, not empty, and free of the '.' and '=' that make a tuple name
    another entry. */
 static int is_name(const char *s) { return *s && !strpbrk(s, ".="); }
@@ -204,6 +231,25 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
         l->entry = joined("%s.%s.%s", w[1], w[2], w[3]);
         l->absent = "no such package or section";
         l->path = joined("%s/%s%s", CONFDIR, w[1], "");
+    } else if (n >= 1 && strcmp(w[0], "expect") == 0) {
+        *why = "expect takes PACKAGE SECTION OPTION VALUE";
+        if (n != 5)
+            return -1;
+        *why = reason->text;
+        if (cli_check_package(w[1], reason) != 0)
+            return -1;
+        *c = (fwconf_change){FWCONF_CHANGE_EXPECT, w[2], w[3], w[4]};
+        l->entry = joined("%s.%s.%s", w[1], w[2], w[3]);
+        l->absent = "no such package";
+        l->path = joined("%s/%s%s", CONFDIR, w[1], "");
+    } else if (n >= 2 && strcmp(w[0], "file") == 0 && strcmp(w[1], "expect") == 0) {
+        *why = "file expect takes PATH SECTION OPTION VALUE";
+        if (n != 6)
+            return -1;
+        path = w[2];
+        *c = (fwconf_change){FWCONF_CHANGE_EXPECT, w[3], w[4], w[5]};
+        l->entry = joined("%s %s.%s", w[2], w[3], w[4]);
+        l->absent = "no such file";
     } else if (n >= 2 && strcmp(w[0], "file") == 0 && strcmp(w[1], "set") == 0) {
         *why = "file set takes PATH SECTION OPTION VALUE";
         if (n != 6)
@@ -239,16 +285,28 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
         l->entry = joined("%s.%s%s", w[2], w[3], "");
         l->absent = "no such radio";
         l->path = joined("%s%s%s", WIRELESS, "", "");
-    } else if (n >= 2 && strcmp(w[0], "iface") == 0 && strcmp(w[1], "set") == 0) {
-        *why = "iface set takes KIND OPTION VALUE";
+    } else if (n >= 2 && strcmp(w[0], "radio") == 0 && strcmp(w[1], "expect") == 0) {
+        *why = "radio expect takes BAND OPTION VALUE";
+        if (n != 5)
+            return -1;
+        *c = (fwconf_change){FWCONF_CHANGE_EXPECT_RADIO, w[2], w[3], w[4]};
+        l->entry = joined("%s.%s%s", w[2], w[3], "");
+        l->absent = "no such file";
+        l->path = joined("%s%s%s", WIRELESS, "", "");
+    } else if (n >= 2 && strcmp(w[0], "iface") == 0 &&
+               (strcmp(w[1], "set") == 0 || strcmp(w[1], "expect") == 0)) {
+        const int expect = strcmp(w[1], "expect") == 0;
+        *why = expect ? "iface expect takes KIND OPTION VALUE"
+                      : "iface set takes KIND OPTION VALUE";
         if (n != 5)
             return -1;
         *why = "KIND must begin with 2.4G, 5G, Guest or sharewifi";
         if (cli_iface_kind(w[2]) < 0)
             return -1;
-        *c = (fwconf_change){FWCONF_CHANGE_IFACE, w[2], w[3], w[4]};
+        *c = (fwconf_change){expect ? FWCONF_CHANGE_EXPECT_IFACE : FWCONF_CHANGE_IFACE, w[2],
+                             w[3], w[4]};
         l->entry = joined("%s.%s%s", w[2], w[3], "");
-        l->absent = "no such interface";
+        l->absent = expect ? "no such file" : "no such interface";
         l->path = joined("%s%s%s", WIRELESS, "", "");
     } else {
         return -1;
@@ -269,7 +327,7 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
     if (!l->path || !l->entry)
         return -1;
     *why = "a section or option name must not be empty nor hold '.' or '='";
-    const int radio_or_iface = c->action == FWCONF_CHANGE_RADIO || c->action == FWCONF_CHANGE_IFACE;
+    const int radio_or_iface = is_keyed(c->action);
     if ((!radio_or_iface && !is_name(c->section)) || (c->option && !is_name(c->option)))
         return -1;
     *why = NULL;
@@ -427,7 +485,9 @@ static int check_change(struct group *g, size_t at, cli_reason *why) {
     const cli_place place = {g->path, g->package};
     fwconf_change *c = &g->changes[at];
     struct line *l = g->lines[at];
-    if (c->action == FWCONF_CHANGE_SECTION)
+    /* An expect's section, radio or interface is found by the library
+       under the file's lock, as the file is then. */
+    if (c->action == FWCONF_CHANGE_SECTION || is_expect(c->action))
         return 0;
     if (c->action == FWCONF_CHANGE_RADIO || c->action == FWCONF_CHANGE_IFACE)
         return check_keyed(&place, c, why);
@@ -481,16 +541,75 @@ static int check_group(struct group *g) {
     return 0;
 }
 
-/* Commits G; complains and returns -1 when it failed. */
-static int commit_group(const struct group *g) {
-    size_t failed = g->n;
+/* The line L whose expect did not hold, with what its file holds now. */
+static void complain_mismatch(const struct group *g, const struct line *l) {
+    const cli_place place = {g->path, g->package};
+    const fwconf_change *c = &l->change;
+    cli_reason found;
+    char *name = NULL;
+    if (c->action == FWCONF_CHANGE_EXPECT) {
+        cli_describe_value(&place, c->section, c->option, &found);
+    } else if (cli_keyed_section(&place, c->action == FWCONF_CHANGE_EXPECT_RADIO, c->section,
+                                 &name) == 0 &&
+               name) {
+        cli_describe_value(&place, name, c->option, &found);
+    } else {
+        snprintf(found.text, sizeof found.text, "absent");
+    }
+    free(name);
+    if (*c->value)
+        fprintf(stderr, "fwconf: batch: line %d: %s: is %s, expected '%s'; %s not changed\n",
+                l->number, l->entry, found.text, c->value, g->path);
+    else
+        fprintf(stderr, "fwconf: batch: line %d: %s: is %s, expected absent; %s not changed\n",
+                l->number, l->entry, found.text, g->path);
+}
+
+/* Commits G (with DRY_RUN, compares its expects alone, which writes
+   nothing); complains and returns EXIT_MISMATCH when an expect did not
+   hold, EXIT_FAILED when anything else failed. */
+static int commit_group(const struct group *g, int dry_run) {
+    fwconf_change *changes = g->changes;
+    size_t n = g->n;
+    size_t *line_of = NULL; /* with DRY_RUN: the index in G of each expect */
+    if (dry_run) {
+        changes = malloc((g->n ? g->n : 1) * sizeof *changes);
+        line_of = malloc((g->n ? g->n : 1) * sizeof *line_of);
+        if (!changes || !line_of) {
+            free(changes);
+            free(line_of);
+            fprintf(stderr, "fwconf: batch: %s: out of memory; not checked\n", g->path);
+            return EXIT_FAILED;
+        }
+        n = 0;
+        for (size_t i = 0; i < g->n; i++)
+            if (is_expect(g->changes[i].action)) {
+                line_of[n] = i;
+                changes[n++] = g->changes[i];
+            }
+    }
+    size_t failed = n;
     errno = 0;
-    if (set_confdir_uci_changes(g->path, g->package, g->changes, g->n, &failed) == 0)
-        return 0;
+    const int rc = n ? set_confdir_uci_changes(g->path, g->package, changes, n, &failed) : 0;
     const int err = errno;
+    if (dry_run) {
+        if (failed < n)
+            failed = line_of[failed];
+        else
+            failed = g->n;
+        n = g->n;
+        free(changes);
+        free(line_of);
+    }
+    if (rc == 0)
+        return EXIT_OK;
     const cli_place place = {g->path, g->package};
     cli_reason why;
-    if (failed < g->n) {
+    if (failed < n && err == ECANCELED) {
+        complain_mismatch(g, g->lines[failed]);
+        return EXIT_MISMATCH;
+    }
+    if (failed < n) {
         const struct line *l = g->lines[failed];
         cli_explain(err, &place, 1, l->absent, &why);
         complain_line(g, l, &why);
@@ -500,7 +619,7 @@ static int commit_group(const struct group *g) {
         print_lines(stderr, g);
         fputc('\n', stderr);
     }
-    return -1;
+    return EXIT_FAILED;
 }
 
 /* ---- The command ------------------------------------------------------- */
@@ -600,8 +719,11 @@ int fwconf_batch(int argc, char **argv) {
     const int grouped = status == EXIT_OK;
     for (size_t i = 0; grouped && i < gs.n; i++) {
         struct group *g = &gs.g[i];
-        if (check_group(g) != 0 || (!dry_run && commit_group(g) != 0)) {
-            status = EXIT_FAILED;
+        const int result = check_group(g) != 0 ? EXIT_FAILED : commit_group(g, dry_run);
+        if (result != EXIT_OK) {
+            /* A failure that no retry cures outweighs an expect. */
+            if (status != EXIT_FAILED)
+                status = result;
         } else if (dry_run) {
             printf("%s:", g->path);
             print_lines(stdout, g);

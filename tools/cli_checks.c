@@ -134,6 +134,34 @@ static int call_option(const void *arg, char *out, size_t size) {
                                     out, size);
 }
 
+int cli_describe_value(const cli_place *place, const char *section, const char *option,
+                       cli_reason *found) {
+    char *name = NULL;
+    cli_reason why;
+    if (cli_resolve_section(place, section, &name, &why) != 0) {
+        refuse(found, "absent");
+        return 0;
+    }
+    size_t items = 0;
+    const int kind = cli_option_kind(place, name, option, &items, &why);
+    char *value = NULL;
+    if (kind == FWCONF_OPTION_STRING) {
+        const struct section_query q = {place, name, option};
+        value = cli_read_grown(call_option, &q);
+    }
+    free(name);
+    if (kind == FWCONF_OPTION_LIST)
+        refuse(found, "a list of %zu item%s", items, items == 1 ? "" : "s");
+    else if (kind != FWCONF_OPTION_STRING || (value && !*value))
+        refuse(found, "absent");
+    else if (value)
+        refuse(found, "'%s'", value);
+    else
+        refuse(found, "not readable");
+    free(value);
+    return 0;
+}
+
 /* The name of the first section of TYPE at PLACE whose string KEY_OPTION
    is KEY, the section a radio or an interface change writes: into *NAME
    (the caller's to free), or null when there is none or the file cannot be
@@ -302,6 +330,11 @@ void cli_explain(int err, const cli_place *place, int writing, const char *absen
             refuse(why, "%s", detail);
         else
             refuse(why, "locked: another fwconf writer held the file's lock for 10 s");
+        return;
+    case EBUSY:
+        /* A read would show the staged change; the file does not hold it. */
+        refuse(why, "another program staged a change of it in /tmp/.uci: not compared until "
+                    "that is committed or reverted");
         return;
     case EINPROGRESS:
         refuse(why, "written, but the directory could not be synced: the change may not "

@@ -58,6 +58,12 @@ int cli_option_kind(const cli_place *place, const char *name, const char *option
 int cli_refuse_list(const cli_place *place, const char *name, const char *option,
                     cli_reason *why);
 
+/* What OPTION of SECTION (a name or "@type[index]") at the file PLACE
+   holds now, as an expect compares it, into FOUND: "'value'", "absent" (no
+   option or no section, or an empty value) or "a list of N items". 0. */
+int cli_describe_value(const cli_place *place, const char *section, const char *option,
+                       cli_reason *found);
+
 /* The network kind (0 2.4 GHz, 1 5 GHz, 2 guest, 3 shared) whose name TEXT
    begins with, as the library's interface calls read it, or -1. */
 int cli_iface_kind(const char *text);

@@ -307,6 +307,24 @@ static void batches(void) {
     check(set_uci_wifi_configs(wifi, 2, &failed) == 0, "set_uci_wifi_configs");
     check_text(get_uci_wifi_device_config("5G", "channel", out), out, "40",
                "wireless batch read back");
+    /* Compare and set: an expect that does not hold writes nothing. */
+    const fwconf_change cas[] = {
+        {FWCONF_CHANGE_EXPECT_RADIO, "5G", "channel", "40"},
+        {FWCONF_CHANGE_EXPECT_IFACE, "Guest", "ssid", "elsewhere"},
+        {FWCONF_CHANGE_RADIO, "5G", "channel", "44"},
+    };
+    errno = 0;
+    check(set_uci_wifi_configs(cas, 3, &failed) == -1 && errno == ECANCELED && failed == 1,
+          "set_uci_wifi_configs: the expect that does not hold named");
+    check(set_uci_wifi_configs(cas, 1, NULL) == 0, "set_uci_wifi_configs: an expect alone");
+    const fwconf_change host[] = {
+        {FWCONF_CHANGE_EXPECT, "@system[0]", "hostname", "batched"},
+        {FWCONF_CHANGE_SET, "main", "hostname", "compared"},
+    };
+    check(set_uci_config_option_values("system", host, 2, NULL) == 0 &&
+              get_uci_config_option_value("system", "main", "hostname", out) == 0 &&
+              strcmp(out, "compared") == 0,
+          "set_uci_config_option_values: expect, then set");
 }
 
 int main(void) {

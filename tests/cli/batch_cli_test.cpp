@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -288,4 +289,137 @@ TEST_F(BatchCli, FileChecks_AsTheSingleCommands) {
             EXPECT_NE(wireless.find(c.wireless), std::string::npos) << wireless;
         EXPECT_EQ(read_file(bak), NETWORK);
     }
+}
+
+// An expect line holds its file's changes: a value that does not hold
+// names the line, the value found and the one expected, exit 3, its file
+// unchanged while another file commits; a staged change of another program
+// fails the file with exit 1.
+TEST_F(BatchCli, Expect_HoldsTheFilesChanges) {
+    const std::string set_mtu = "set network lan mtu 1400\n";
+    struct Case {
+        std::string input;
+        const char *staged; // /tmp/.uci/network
+        int status;
+        std::string err;
+    };
+    const Case CASES[] = {
+        {"expect network lan proto static\n" + set_mtu, nullptr, 0, ""},
+        {"expect network lan gateway ''\n" + set_mtu, nullptr, 0, ""},
+        {"expect network guest proto ''\n" + set_mtu, nullptr, 0, ""},
+        {"expect network @interface[-1] proto none\n" + set_mtu, nullptr, 0, ""},
+        {"file expect /etc/config/network @interface[1] proto dhcp\n" + set_mtu, nullptr, 0,
+         ""},
+        {"radio expect 2.4G channel ''\niface expect 2.4G ssid old\n" + set_mtu, nullptr, 0, ""},
+        {set_mtu + "expect network lan proto dhcp\nradio set 2.4G channel 6\n", nullptr, 3,
+         "fwconf: batch: line 2: network.lan.proto: is 'static', expected 'dhcp'; "
+         "/etc/config/network not changed\n"},
+        {set_mtu + "expect network lan proto ''\n", nullptr, 3,
+         "fwconf: batch: line 2: network.lan.proto: is 'static', expected absent; "
+         "/etc/config/network not changed\n"},
+        {set_mtu + "file expect /etc/config/network guest proto x\n", nullptr, 3,
+         "fwconf: batch: line 2: /etc/config/network guest.proto: is absent, expected 'x'; "
+         "/etc/config/network not changed\n"},
+        {set_mtu + "expect network wan dns 1.1.1.1\n", nullptr, 3,
+         "fwconf: batch: line 2: network.wan.dns: is a list of 2 items, expected '1.1.1.1'; "
+         "/etc/config/network not changed\n"},
+        {"iface expect 2.4G ssid new\niface set 2.4G ssid x\n" + set_mtu, nullptr, 3,
+         "fwconf: batch: line 1: 2.4G.ssid: is 'old', expected 'new'; /etc/config/wireless not "
+         "changed\n"},
+        {set_mtu + "expect network lan proto static\n", "network.lan.proto='dhcp'\n", 1,
+         "fwconf: batch: line 2: network.lan.proto: another program staged a change of it in "
+         "/tmp/.uci: not compared until that is committed or reverted; /etc/config/network "
+         "not changed\n"},
+        {set_mtu + "expect network lan proto dhcp\nset network nosuch a b\n", nullptr, 1,
+         "fwconf: batch: line 3: network.nosuch.a: no such section; /etc/config/network not "
+         "changed\n"},
+        {"expect network lan proto\n", nullptr, 1,
+         "fwconf: batch: line 1: expect takes PACKAGE SECTION OPTION VALUE\n"
+         "fwconf: batch: 1 bad line: nothing changed\n"},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.input);
+        write_file(NETWORK_PATH, NETWORK);
+        write_file(WIRELESS_PATH, WIRELESS);
+        std::error_code ec;
+        std::filesystem::remove_all("/tmp/.uci", ec);
+        if (c.staged) {
+            ::mkdir("/tmp/.uci", 0700);
+            write_file("/tmp/.uci/network", c.staged);
+        }
+        const Ran r = batch(c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        const std::string network = read_file(NETWORK_PATH).value_or("");
+        const bool wireless_failed = c.input.rfind("iface expect 2.4G ssid new", 0) == 0;
+        EXPECT_EQ(network.find("\toption mtu '1400'\n") != std::string::npos,
+                  c.status == 0 || wireless_failed)
+            << network;
+        if (wireless_failed)
+            EXPECT_EQ(read_file(WIRELESS_PATH), WIRELESS);
+        // Another file of the batch still commits.
+        if (c.input.find("radio set") != std::string::npos)
+            EXPECT_NE(read_file(WIRELESS_PATH).value_or("").find("channel '6'"),
+                      std::string::npos);
+    }
+    // -n compares the expects and writes nothing.
+    write_file(NETWORK_PATH, NETWORK);
+    EXPECT_EQ(batch("expect network lan proto dhcp\n" + set_mtu, {"-n"}).status, 3);
+    EXPECT_EQ(batch("expect network lan proto static\n" + set_mtu, {"-n"}).status, 0);
+    EXPECT_EQ(read_file(NETWORK_PATH), NETWORK);
+}
+
+// The retry loop of the tool's help: 8 shell loops adding 10 each to one
+// counter lose no increment.
+TEST_F(BatchCli, ExpectCounter_EightShellLoopsLoseNothing) {
+    constexpr int LOOPS = 8, INCREMENTS = 10;
+    write_file("/etc/config/counter", "config counter 'main'\n\toption n '0'\n");
+    std::string tool = FWCONF_CLI;
+    if (const char *emulator = ::getenv("FWCONF_EMULATOR"))
+        tool = std::string(emulator) + " " + tool;
+    const std::string script =
+        "i=0; retries=0\n"
+        "while [ $i -lt " + std::to_string(INCREMENTS) + " ]; do\n"
+        "  until n=$($F get counter main n) &&\n"
+        "        printf 'expect counter main n %s\\nset counter main n %s\\n' \\\n"
+        "          \"$n\" $((n + 1)) | $F batch 2>/dev/null; do\n"
+        "    [ $? -eq 3 ] || exit 1\n"
+        "    retries=$((retries + 1))\n"
+        "  done\n"
+        "  i=$((i + 1))\n"
+        "done\n"
+        "echo $retries\n";
+    std::vector<pid_t> pids;
+    for (int l = 0; l < LOOPS; ++l) {
+        const std::string out = WORK + "/retries" + std::to_string(l);
+        std::string env_f = "F=" + tool;
+        std::vector<char *> envp;
+        for (char **e = environ; *e; ++e)
+            envp.push_back(*e);
+        envp.push_back(env_f.data());
+        envp.push_back(nullptr);
+        const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char **>(argv),
+                              envp.data()),
+                  0);
+        posix_spawn_file_actions_destroy(&fa);
+        pids.push_back(pid);
+    }
+    int retries = 0;
+    for (int l = 0; l < LOOPS; ++l) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(pids[l], &status, 0), pids[l]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        retries += std::atoi(read_file(WORK + "/retries" + std::to_string(l)).value_or("").c_str());
+    }
+    const std::string file = read_file("/etc/config/counter").value_or("");
+    EXPECT_NE(file.find("\toption n '80'\n"), std::string::npos) << file;
+    RecordProperty("retries", retries);
+    std::printf("counter at %s after %d retries on exit 3\n",
+                file.find("'80'") != std::string::npos ? "80" : "?", retries);
 }
