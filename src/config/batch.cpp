@@ -258,12 +258,19 @@ bool cut_staged_line(std::string_view line, StagedLine *out) {
     return !out->section.empty();
 }
 
-// Another program's trusted staged changes of a batch's package, read once
-// under the batch's lock, when the first expect needs them.
+// Another program's trusted staged changes of a batch's package, read under
+// the batch's locks (before the libuci mutex is taken: the staging file's
+// lock may be waited for) when the batch has an expect.
 class StagedChanges {
 public:
     StagedChanges(const char *savedir, const char *package, long long deadline)
         : savedir_(savedir), package_(package), deadline_(deadline) {}
+
+    void load() {
+        Staged staged;
+        size_ = 0;
+        bytes_ = staged_copy(savedir_, package_, deadline_, &size_, &staged);
+    }
 
     // Whether a line staged for PACKAGE covers what an expect reads: a
     // line of SECTION (null: the expect found none) itself, or of its
@@ -273,11 +280,6 @@ public:
     // the extended "@type[index]" form are left out, as a load leaves them.
     bool cover(const char *section, const char *option, bool any_section,
                const char *key_option) {
-        if (!read_) {
-            read_ = true;
-            Staged staged;
-            bytes_ = staged_copy(savedir_, package_, deadline_, &size_, &staged);
-        }
         std::string_view rest(bytes_.get() ? bytes_.get() : "", bytes_.get() ? size_ : 0);
         while (!rest.empty()) {
             const size_t nl = rest.find('\n');
@@ -302,7 +304,6 @@ private:
     const char *savedir_;
     const char *package_;
     long long deadline_;
-    bool read_ = false;
     MallocText bytes_;
     size_t size_ = 0;
 };
@@ -355,10 +356,17 @@ Outcome commit_batch(const Target &t, const fwconf_change *changes, size_t count
     Session session(t.package, t.confdir);
     size_t refused = count;
     const long long deadline = monotonic_ms() + FILE_WAIT_SECONDS * 1000LL;
-    const int err = session.write([&](uci_context *ctx, uci_package *pkg) {
+    bool expects = false;
+    for (size_t i = 0; i < count; ++i)
+        expects |= is_expect(changes[i].action);
+    StagedChanges staged(session.ctx() ? session.ctx()->savedir : nullptr, t.package, deadline);
+    const auto read_staged = [&] {
         // A session may parse the file again (a name moved meanwhile): each
-        // run starts afresh.
-        StagedChanges staged(ctx->savedir, t.package, deadline);
+        // start reads them afresh.
+        if (expects)
+            staged.load();
+    };
+    const int err = session.write([&](uci_context *ctx, uci_package *pkg) {
         size_t first = count;
         int expect_err = 0;
         for (size_t i = 0; i < count && first == count; ++i)
@@ -381,7 +389,7 @@ Outcome commit_batch(const Target &t, const fwconf_change *changes, size_t count
             return expect_err;
         }
         return changed ? 0 : UNCHANGED;
-    });
+    }, read_staged);
     return {err, err && session.failure() == Failure::Change ? refused : count};
 }
 

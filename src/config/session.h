@@ -75,9 +75,18 @@ public:
     // change is in place but its directory could not be synced).
     template <typename Change>
     int write(Change change) {
+        return write(change, [] {});
+    }
+
+    // The same, with PREPARE() run once the locks are held and before
+    // CHANGE, at every start, outside the libuci mutex: for what a change
+    // needs that may wait (another file's lock).
+    template <typename Change, typename Prepare>
+    int write(Change change, Prepare prepare) {
         for (int start = 0;; ++start) {
             int err = begin_write();
             if (!err) {
+                prepare();
                 {
                     UciCall held;
                     err = change(ctx_, pkg_);
