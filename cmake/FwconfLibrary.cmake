@@ -19,7 +19,7 @@ function(fwconf_shipped_library target)
   target_link_libraries(${target} PRIVATE fwconf_flags)
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
   # clang's sanitizer runtimes live in the executable, not in the library.
-  if(NOT (FWCONF_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  if(NOT ((FWCONF_SANITIZE OR FWCONF_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()
