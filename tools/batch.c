@@ -23,6 +23,7 @@ const char BATCH_HELP[] =
     "  radio set BAND OPTION VALUE         iface set KIND OPTION VALUE\n"
     "  expect PACKAGE SECTION OPTION VALUE file expect PATH SECTION OPTION VALUE\n"
     "  radio expect BAND OPTION VALUE      iface expect KIND OPTION VALUE\n"
+    "A line ends at an LF or a CR LF; a line holding a NUL byte is bad.\n"
     "Words are separated by spaces or tabs. 'text' is taken as it is (no\n"
     "escapes); \"text\" takes \\\" \\\\ \\n (newline) and \\t (tab); elsewhere a\n"
     "backslash takes the next character as it is. Quoted and plain parts\n"
@@ -108,6 +109,12 @@ static int split_words(const char *line, size_t len, struct words *ws, const cha
     size_t i = 0;
     int status = 0;
     *why = NULL;
+    /* A NUL would cut the word it is in short, quoted or not: the whole
+       line is refused, a comment too. */
+    if (memchr(line, '\0', len)) {
+        *why = "NUL byte in the line";
+        status = -1;
+    }
     while (status == 0) {
         while (i < len && (line[i] == ' ' || line[i] == '\t'))
             i++;
@@ -116,9 +123,7 @@ static int split_words(const char *line, size_t len, struct words *ws, const cha
         size_t n = 0;
         while (i < len && line[i] != ' ' && line[i] != '\t' && !*why) {
             const char c = line[i++];
-            if (c == '\0') {
-                *why = "NUL byte in the line";
-            } else if (c == '\'') {
+            if (c == '\'') {
                 const char *end = memchr(line + i, '\'', len - i);
                 if (!end) {
                     *why = "unterminated single quote";
@@ -611,7 +616,11 @@ static int commit_group(const struct group *g, int dry_run) {
     }
     if (failed < n) {
         const struct line *l = g->lines[failed];
-        cli_explain(err, &place, 1, l->absent, &why);
+        const int sets = l->change.action == FWCONF_CHANGE_SET ||
+                         l->change.action == FWCONF_CHANGE_RADIO ||
+                         l->change.action == FWCONF_CHANGE_IFACE;
+        if (!sets || cli_explain_value(err, l->change.value, &why) != 0)
+            cli_explain(err, &place, 1, l->absent, &why);
         complain_line(g, l, &why);
     } else {
         cli_explain(err, &place, 1, "no such file", &why);
@@ -649,6 +658,10 @@ static int read_lines(FILE *in, struct lines *ls) {
     while ((len = getline(&text, &size, in)) >= 0) {
         number++;
         if (len > 0 && text[len - 1] == '\n')
+            len--;
+        /* A CR LF ends a line as an LF does; so does a CR at the end of
+           the input. */
+        if (len > 0 && text[len - 1] == '\r')
             len--;
         struct line l = {0};
         l.number = number;

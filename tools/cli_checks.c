@@ -291,6 +291,20 @@ static int probe_file(const char *file, int writing, cli_reason *why) {
     return status;
 }
 
+int cli_explain_value(int err, const char *value, cli_reason *why) {
+    if (err != EINVAL || !value)
+        return -1;
+    for (const unsigned char *p = (const unsigned char *)value; *p; p++)
+        if (*p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r') {
+            refuse(why,
+                   "value refused: byte 0x%02x at offset %zu is a control character (below "
+                   "0x20 a value takes tab, newline and carriage return only)",
+                   *p, (size_t)(p - (const unsigned char *)value));
+            return 0;
+        }
+    return -1;
+}
+
 void cli_explain(int err, const cli_place *place, int writing, const char *absent,
                  cli_reason *why) {
     char detail[CLI_REASON_LEN - 64];

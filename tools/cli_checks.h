@@ -92,6 +92,12 @@ int cli_check_tuple(const char *package, const char *section, const char *option
 void cli_explain(int err, const cli_place *place, int writing, const char *absent,
                  cli_reason *why);
 
+/* Explains an EINVAL of a write of VALUE that libuci refused for a control
+   byte in it (0x01 to 0x1f other than tab, newline and carriage return):
+   0 with the byte and its offset in WHY, or -1 when ERR is another error or
+   VALUE holds no such byte. */
+int cli_explain_value(int err, const char *value, cli_reason *why);
+
 /* Reads a value of any length with CALL, a bounded call that fails with
    ERANGE while OUT is too small: the value (the caller's to free), or null
    with errno set. */

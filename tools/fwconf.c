@@ -249,8 +249,11 @@ static int set_entry(const struct command *c, const cli_place *place, const char
                                                                option, value)
                                    : set_uci_config_option_value_ex(place->package, name,
                                                                     option, value);
+        const int err = errno;
         if (rc != 0)
-            status = complain(c, errno, place, 1, shown);
+            status = cli_explain_value(err, value, &why) == 0
+                         ? complain_text(c, why.text, "%s", shown)
+                         : complain(c, err, place, 1, shown);
     }
     free(name);
     return status;
@@ -448,8 +451,15 @@ static int set_keyed(const struct command *c, char **args,
         status = complain_text(c, why.text, "%s", shown);
     } else {
         errno = 0;
-        status = set(args[0], args[1], args[2]) == 0 ? EXIT_OK
-                                                     : complain_wireless(c, errno, 1, shown);
+        const int rc = set(args[0], args[1], args[2]);
+        const int err = errno;
+        if (rc == 0)
+            status = EXIT_OK;
+        else if ((set != set_uci_wifi_iface_config || cli_iface_kind(args[0]) >= 0) &&
+                 cli_explain_value(err, args[2], &why) == 0)
+            status = complain_text(c, why.text, "%s", shown);
+        else
+            status = complain_wireless(c, err, 1, shown);
     }
     free(entry);
     return status;

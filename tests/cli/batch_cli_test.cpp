@@ -423,3 +423,171 @@ TEST_F(BatchCli, ExpectCounter_EightShellLoopsLoseNothing) {
     std::printf("counter at %s after %d retries on exit 3\n",
                 file.find("'80'") != std::string::npos ? "80" : "?", retries);
 }
+
+// A NUL byte anywhere in a line refuses it (quoted, after a backslash, in a
+// comment), and nothing is written; a CR before the LF, or at the end of the
+// input, ends the line and is not kept in the last word.
+TEST_F(BatchCli, Grammar_NulRefusedCrLfEndsTheLine) {
+    using namespace std::string_literals;
+    const std::string nul_lines = "set network lan proto dhcp\n"s            // 1: good
+                                  "set network lan proto 'dhcp\0 and more'\n"s // 2
+                                  "set network lan proto \"dhcp\0\"\n"s        // 3
+                                  "set network lan proto dh\\\0cp\n"s          // 4
+                                  "set network lan proto dh\0cp\n"s            // 5
+                                  "# a comment \0\n"s;                         // 6
+    const Ran bad = batch(nul_lines);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "fwconf: batch: line 2: NUL byte in the line\n"
+                       "fwconf: batch: line 3: NUL byte in the line\n"
+                       "fwconf: batch: line 4: NUL byte in the line\n"
+                       "fwconf: batch: line 5: NUL byte in the line\n"
+                       "fwconf: batch: line 6: NUL byte in the line\n"
+                       "fwconf: batch: 5 bad lines: nothing changed\n");
+    EXPECT_EQ(read_file(NETWORK_PATH), NETWORK);
+
+    struct Case {
+        std::string input;
+        std::string option; // the line in the file
+    };
+    const Case CASES[] = {
+        {"set network lan ipaddr 10.0.0.1\r\n", "\toption ipaddr '10.0.0.1'\n"},
+        {"set network lan ipaddr '10.0.0.1'\r\n", "\toption ipaddr '10.0.0.1'\n"},
+        {"set network lan ipaddr \"10.0.0.1\"\r\n", "\toption ipaddr '10.0.0.1'\n"},
+        {"# comment\r\n\r\nset network lan ipaddr 10.0.0.1 # note\r\n",
+         "\toption ipaddr '10.0.0.1'\n"},
+        {"set network lan ipaddr 10.0.0.1\r", "\toption ipaddr '10.0.0.1'\n"},
+        {"set network lan a 'x\r'\r\n", "\toption a 'x\r'\n"},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.input);
+        write_file(NETWORK_PATH, NETWORK);
+        const Ran r = batch(c.input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string file = read_file(NETWORK_PATH).value_or("");
+        EXPECT_NE(file.find(c.option), std::string::npos) << file;
+    }
+}
+
+// Every command's line with one word too many is refused, not cut short.
+TEST_F(BatchCli, WordTooMany_LineRefused) {
+    const std::pair<const char *, const char *> CASES[] = {
+        {"set network lan proto dhcp extra", "set takes PACKAGE SECTION OPTION VALUE"},
+        {"set network lan proto 'dhcp' ''", "set takes PACKAGE SECTION OPTION VALUE"},
+        {"file set /etc/config/network lan proto dhcp extra",
+         "file set takes PATH SECTION OPTION VALUE"},
+        {"file del /etc/config/network lan proto extra", "file del takes PATH SECTION OPTION"},
+        {"file section /etc/config/network interface guest extra",
+         "file section takes PATH TYPE NAME"},
+        {"radio set 2.4G channel 6 extra", "radio set takes BAND OPTION VALUE"},
+        {"iface set 2.4G ssid new extra", "iface set takes KIND OPTION VALUE"},
+        {"expect network lan proto static extra", "expect takes PACKAGE SECTION OPTION VALUE"},
+        {"file expect /etc/config/network lan proto static extra",
+         "file expect takes PATH SECTION OPTION VALUE"},
+        {"radio expect 2.4G channel '' extra", "radio expect takes BAND OPTION VALUE"},
+        {"iface expect 2.4G ssid old extra", "iface expect takes KIND OPTION VALUE"},
+    };
+    for (const auto &[line, why] : CASES) {
+        SCOPED_TRACE(line);
+        const Ran r = batch(std::string("set network lan mtu 1400\n") + line + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("fwconf: batch: line 2: ") + why +
+                             "\nfwconf: batch: 1 bad line: nothing changed\n");
+        EXPECT_EQ(read_file(NETWORK_PATH), NETWORK);
+        EXPECT_EQ(read_file(WIRELESS_PATH), WIRELESS);
+    }
+}
+
+// A band is the radio's "band" as it is (2.4GHz and 2.4G are two bands); a
+// kind is a prefix, so 2.4GHz is the 2.4 GHz network as 2.4G is. Control
+// bytes: a value read from the file is compared as it is, a set of one is
+// refused by its cause.
+TEST_F(BatchCli, BandsKindsAndControlBytes_AsTheSingleCommands) {
+    const std::string wireless = "config wifi-device 'radio0'\n"
+                                 "\toption band '2.4G'\n"
+                                 "\n"
+                                 "config wifi-device 'radio1'\n"
+                                 "\toption band '2.4GHz'\n"
+                                 "\toption country '\001US'\n"
+                                 "\n"
+                                 "config wifi-iface\n"
+                                 "\toption ifname 'ra0'\n"
+                                 "\toption ssid 'old'\n";
+    const std::string control = "value refused: byte 0x01 at offset 0 is a control character "
+                                "(below 0x20 a value takes tab, newline and carriage return "
+                                "only); /etc/config/wireless not changed\n";
+    struct Case {
+        std::string input;
+        int status;
+        std::string err;
+        std::string changed; // text the file holds after; empty: unchanged
+    };
+    const Case CASES[] = {
+        {"radio set 2.4GHz channel 6\n", 0, "", "'2.4GHz'\n\toption country '\001US'\n"
+         "\toption channel '6'\n"},
+        {"radio set 2.4G channel 6\n", 0, "", "'2.4G'\n\toption channel '6'\n"},
+        {"radio expect 2.4GHz channel ''\nradio expect 2.4GHz country '\001US'\n"
+         "radio set 2.4GHz channel 6\n", 0, "", "\toption channel '6'\n"},
+        {"radio expect 2.4G country ''\nradio set 2.4G channel 6\n", 0, "",
+         "'2.4G'\n\toption channel '6'\n"},
+        {"iface set 2.4GHz ssid new\n", 0, "", "\toption ssid 'new'\n"},
+        {"iface expect 2.4GHz ssid old\niface set 2.4GHz ssid new\n", 0, "",
+         "\toption ssid 'new'\n"},
+        {"iface expect 2.4GHz ssid new\niface set 2.4G ssid x\n", 3,
+         "fwconf: batch: line 1: 2.4GHz.ssid: is 'old', expected 'new'; /etc/config/wireless "
+         "not changed\n", ""},
+        {"radio set 5GHz channel 6\n", 1,
+         "fwconf: batch: line 1: 5GHz.channel: no such radio; /etc/config/wireless not "
+         "changed\n", ""},
+        {"radio set 2.4GHz country '\001DE'\n", 1,
+         "fwconf: batch: line 1: 2.4GHz.country: " + control, ""},
+        {"iface set 2.4GHz ssid \"\\t\"'\001x'\n", 1,
+         "fwconf: batch: line 1: 2.4GHz.ssid: value refused: byte 0x01 at offset 1 is a "
+         "control character (below 0x20 a value takes tab, newline and carriage return only); "
+         "/etc/config/wireless not changed\n", ""},
+        {"set wireless radio1 country '\001DE'\n", 1,
+         "fwconf: batch: line 1: wireless.radio1.country: " + control, ""},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.input);
+        write_file(WIRELESS_PATH, wireless);
+        const Ran r = batch(c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        const std::string file = read_file(WIRELESS_PATH).value_or("");
+        if (c.changed.empty())
+            EXPECT_EQ(file, wireless);
+        else
+            EXPECT_NE(file.find(c.changed), std::string::npos) << file;
+    }
+}
+
+// Each @type[index] of a batch names its own section: lines of one file that
+// address @interface[0], [1], [2] and [-1] land in those sections.
+TEST_F(BatchCli, TypeIndex_EachLineItsOwnSection) {
+    const Ran r = batch("set network @interface[0] mtu 1400\n"
+                        "set network @interface[1] mtu 1401\n"
+                        "file set /etc/config/network @interface[2] mtu 1402\n"
+                        "expect network @interface[1] proto dhcp\n"
+                        "file expect /etc/config/network @interface[2] proto none\n"
+                        "set network @interface[-1] ifname x\n"
+                        "set network @interface[-2] ifname y\n"
+                        "file del /etc/config/network @interface[0] proto\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(NETWORK_PATH).value_or(""),
+              "\n"
+              "config interface 'lan'\n"
+              "\toption mtu '1400'\n"
+              "\n"
+              "config interface 'wan'\n"
+              "\toption proto 'dhcp'\n"
+              "\tlist dns '1.1.1.1'\n"
+              "\tlist dns '8.8.8.8'\n"
+              "\toption mtu '1401'\n"
+              "\toption ifname 'y'\n"
+              "\n"
+              "config interface\n"
+              "\toption proto 'none'\n"
+              "\toption mtu '1402'\n"
+              "\toption ifname 'x'\n"
+              "\n");
+}

@@ -38,7 +38,9 @@ const std::string NETWORK = "config interface 'lan'\n"
                             "\tlist dns '8.8.8.8'\n"
                             "\toption ipaddr '192.168.1.1'\n"
                             "\toption key '" + WPA_KEY + "'\n"
-                            "\toption long '" + LONG_VALUE + "'\n";
+                            "\toption long '" + LONG_VALUE + "'\n"
+                            "\toption ctl '\001on'\n"
+                            "\toption ctl2 '\002on'\n";
 
 const std::string WIRELESS = "config wifi-device 'radio1'\n"
                              "\toption band '5G'\n"
@@ -152,6 +154,9 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
     const std::string f = FILE_PATH;
     const std::string md5 = WORK + "/md5/";
     const std::string note(400, 'n'); // a tuple of more than 127 characters
+    const std::string CONTROL_BYTE_0 = "value refused: byte 0x01 at offset 0 is a control "
+                                       "character (below 0x20 a value takes tab, newline and "
+                                       "carriage return only)";
     // In order: a write is followed by the reads that show its effect.
     const std::vector<Case> cases = {
         // Packages of /etc/config.
@@ -216,6 +221,15 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
         {{"set", "nosuch", "lan", "mtu", "1"}, "",
          "fwconf: set nosuch.lan.mtu: no such file /etc/config/nosuch\n", 1},
         {{"set", "network", "lan", "mtu"}, "", USAGE, 2},
+        {{"set", "network", "lan", "mtu", "1500", "extra"}, "", USAGE, 2},
+        // A value may begin with a control byte, as the file holds it; a
+        // set refuses one (libuci's rule) and says so.
+        {{"get", "network", "lan", "ctl"}, "\001on\n", "", 0},
+        {{"get", "network", "lan", "ctl2"}, "\002on\n", "", 0},
+        {{"set", "network", "lan", "ctl", "\001off"}, "",
+         "fwconf: set network.lan.ctl: " + CONTROL_BYTE_0 + "\n", 1},
+        {{"set", "network", "lan", "ctl", "o\tf\nf\r"}, "", "", 0},
+        {{"get", "network", "lan", "ctl"}, "o\tf\nf\r\n", "", 0},
 
         // Files by path; the package is the last component.
         {{"file", "get", f, "lan", "ipaddr"}, "192.168.1.1\n", "", 0},
@@ -258,6 +272,15 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
         {{"file", "section", f, "interface", "wan"}, "", "", 0},
         {{"file", "set", f, "wan", "proto", "dhcp"}, "", "", 0},
         {{"file", "get", f, "wan", "proto"}, "dhcp\n", "", 0},
+        {{"file", "get", f, "lan", "ctl"}, "\001on\n", "", 0},
+        {{"file", "get", f, "lan", "ctl2"}, "\002on\n", "", 0},
+        {{"file", "set", f, "lan", "ctl", "of\037f"}, "",
+         "fwconf: file set " + f + " lan.ctl: value refused: byte 0x1f at offset 2 is a "
+         "control character (below 0x20 a value takes tab, newline and carriage return "
+         "only)\n",
+         1},
+        {{"file", "get", f, "lan", "ctl"}, "\001on\n", "", 0},
+        {{"file", "set", f, "lan", "mtu", "1", "extra"}, "", USAGE, 2},
         {{"file", "get", f, "lan"}, "", USAGE, 2},
         {{"file", "copy", f}, "", USAGE, 2},
 
@@ -266,6 +289,10 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
         {{"radio", "get", "6G", "channel"}, "", "fwconf: radio get 6G.channel: no radio of that band holds the option\n", 1},
         {{"radio", "set", "5G", "channel", "149"}, "", "", 0},
         {{"radio", "get", "5G", "channel"}, "149\n", "", 0},
+        {{"radio", "set", "5G", "channel", "\001"}, "",
+         "fwconf: radio set 5G.channel: " + CONTROL_BYTE_0 + "\n", 1},
+        {{"iface", "set", "Guest", "ssid", "\001x"}, "",
+         "fwconf: iface set Guest.ssid: " + CONTROL_BYTE_0 + "\n", 1},
         {{"iface", "get", "Guest", "ssid"}, "Guest\n", "", 0},
         {{"iface", "get", "guest", "ssid"}, "",
          "fwconf: iface get guest.ssid: KIND begins with none of 2.4G, 5G, Guest and sharewifi\n",
@@ -280,6 +307,8 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
         {{"board", "wifi", "4"}, "", "fwconf: board wifi 4: no such kind (wifi: 0 to 3)\n", 1},
         {{"board", "wisp", "-1"}, "", "fwconf: board wisp -1: no such kind (wisp: 0 or 1)\n", 1},
         {{"board", "wifi", "guest"}, "", USAGE, 2},
+        {{"board", "wifi", ""}, "", USAGE, 2},
+        {{"board", "wisp", ""}, "", USAGE, 2},
         {{"board", "wisp"}, "", USAGE, 2},
 
         // Utilities.
