@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "fwconf_version.h" /* FWCONF_VERSION_MAJOR, _MINOR, _PATCH, FWCONF_VERSION */
 
@@ -139,6 +140,36 @@ extern "C" {
 #define FWCONF_CHANGE_EXPECT_IFACE 11 /* FWCONF_CHANGE_EXPECT on the interface
                                          FWCONF_CHANGE_IFACE of kind text
                                          SECTION would write */
+#define FWCONF_CHANGE_SECTION_DELETE 6 /* section SECTION deleted with all its
+                                          options; OPTION and VALUE not used */
+#define FWCONF_CHANGE_LIST_ADD 7  /* VALUE appended to the list OPTION of
+                                     SECTION, made when absent; a string
+                                     option becomes a list, its value the
+                                     first item (libuci's add_list) */
+#define FWCONF_CHANGE_LIST_DELETE 8 /* every item of the list OPTION of
+                                       SECTION equal to VALUE removed, the
+                                       option with its last item; nothing
+                                       changes when none is equal, the
+                                       option is absent or a string (even
+                                       one equal to VALUE), as libuci's
+                                       del_list */
+#define FWCONF_CHANGE_ADD 9       /* a new unnamed section of the type VALUE
+                                     at the end of the package; SECTION and
+                                     OPTION not used. Later changes of the
+                                     batch reach it as "@VALUE[-1]" */
+#define FWCONF_CHANGE_SET_SINGLE 12 /* as FWCONF_CHANGE_SET, but when OPTION
+                                       is a list in the file the batch loaded
+                                       the batch is refused (EINVAL), nothing
+                                       written */
+
+/* Every batch takes every action above, and SECTION as a name or as
+   "@type[index]" (the index counts the sections of that type from 0, or
+   from the end when negative, as the package stands after the batch's
+   earlier changes). A change to a section that is not there is refused
+   with ENOENT (FWCONF_CHANGE_LIST_DELETE too); a set or list change never
+   creates a section. The type of FWCONF_CHANGE_SECTION and
+   FWCONF_CHANGE_ADD must read back: not empty, no ' " \ # or ;, and for
+   FWCONF_CHANGE_ADD no blank either (EINVAL). */
 
 /* Read, compute, write without losing another writer's update: a batch
    that expects the value it read and sets the new one either finds the
@@ -214,7 +245,10 @@ FWCONF_API int set_confdir_uci_section(const char *path, const char *package,
 
 /* Sets OPTION of SECTION to VALUE in the file PATH. SECTION may be a name or
    "@type[index]". PACKAGE must be the last component of PATH. The tuple
-   package.section.option=value must fit 127 characters. */
+   package.section.option=value must fit 127 characters. A set of a list
+   option replaces the whole list with the one value VALUE: to append an
+   item use add_confdir_uci_list (FWCONF_CHANGE_LIST_ADD in a batch), and
+   to refuse a list rather than replace it, FWCONF_CHANGE_SET_SINGLE. */
 FWCONF_API int set_confdir_uci_option(const char *path, const char *package,
                                       const char *section, const char *option,
                                       const char *value);
@@ -240,6 +274,37 @@ FWCONF_API int del_confdir_uci_option(const char *path, const char *package,
                                       const char *section, const char *option,
                                       const char *value);
 
+/* The single changes below are one-change batches of the family
+   (set_confdir_uci_changes): the same rules, logs and errno values.
+   SECTION may be a name or "@type[index]"; PACKAGE must be the last
+   component of PATH. */
+
+/* Appends VALUE to the list OPTION of SECTION (FWCONF_CHANGE_LIST_ADD). */
+FWCONF_API int add_confdir_uci_list(const char *path, const char *package, const char *section,
+                                    const char *option, const char *value);
+
+/* Removes every item equal to VALUE from the list OPTION of SECTION
+   (FWCONF_CHANGE_LIST_DELETE); 0 and nothing written when none is equal. */
+FWCONF_API int del_confdir_uci_list(const char *path, const char *package, const char *section,
+                                    const char *option, const char *value);
+
+/* Deletes the section SECTION with its options (FWCONF_CHANGE_SECTION_DELETE). */
+FWCONF_API int del_confdir_uci_section(const char *path, const char *package,
+                                       const char *section);
+
+/* Adds an unnamed section of type TYPE at the end of the file PATH
+   (FWCONF_CHANGE_ADD) and copies into OUT the name it has in the file just
+   written. A SIZE below FWCONF_SECTION_NAME_SIZE gives -1 with ERANGE and
+   nothing is written. The name is libuci's generated name, made from the
+   section's place in the file: it holds for this moment only, and another
+   write before or after it (a section added or deleted) gives the section
+   another one. Within a batch, reach the section as "@TYPE[-1]" instead.
+   When the file changes between the write and the read of the name, -1
+   with that read's errno, and the section stays added. */
+#define FWCONF_SECTION_NAME_SIZE 16
+FWCONF_API int add_confdir_uci_section_n(const char *path, const char *package,
+                                         const char *type, char *out, size_t size);
+
 /* ---- Packages in libuci's default configuration directory ----------
    CONFIG must be a plain package name (letters, digits, '_' and '-'):
    anything else, a path or a hidden name, gives -1 with errno EINVAL and
@@ -254,7 +319,10 @@ FWCONF_API int get_uci_config_option_value_n(const char *config, const char *sec
 
 /* Sets OPTION of the existing section SECTION in package CONFIG to VALUE and
    commits the package. Never creates a section. The tuple must fit 127
-   characters. */
+   characters. A set of a list option replaces the whole list with the one
+   value VALUE: to append an item use add_uci_config_list_value
+   (FWCONF_CHANGE_LIST_ADD in a batch), and to refuse a list rather than
+   replace it, FWCONF_CHANGE_SET_SINGLE. */
 FWCONF_API int set_uci_config_option_value(const char *config, const char *section,
                                            const char *option, const char *value);
 
@@ -262,11 +330,33 @@ FWCONF_API int set_uci_config_option_value(const char *config, const char *secti
 FWCONF_API int set_uci_config_option_value_ex(const char *config, const char *section,
                                               const char *option, const char *value);
 
-/* The batch of the family: FWCONF_CHANGE_SET changes, each to an
-   existing section named SECTION of package CONFIG, and
-   FWCONF_CHANGE_EXPECT. */
+/* The batch of the family: every action, on package CONFIG, SECTION a
+   name or "@type[index]". A set's section must exist. RADIO and IFACE
+   changes look for the radios and interfaces of CONFIG. */
 FWCONF_API int set_uci_config_option_values(const char *config, const fwconf_change *changes,
                                             size_t count, size_t *failed);
+
+/* The single changes below are one-change batches of the family
+   (set_uci_config_option_values). SECTION is a section's name only, as
+   for the family's other calls ("@type[index]": EINVAL). */
+
+/* Appends VALUE to the list OPTION of SECTION (FWCONF_CHANGE_LIST_ADD). */
+FWCONF_API int add_uci_config_list_value(const char *config, const char *section,
+                                         const char *option, const char *value);
+
+/* Removes every item equal to VALUE from the list OPTION of SECTION
+   (FWCONF_CHANGE_LIST_DELETE); 0 and nothing written when none is equal. */
+FWCONF_API int del_uci_config_list_value(const char *config, const char *section,
+                                         const char *option, const char *value);
+
+/* Deletes the section SECTION with its options (FWCONF_CHANGE_SECTION_DELETE). */
+FWCONF_API int del_uci_config_section(const char *config, const char *section);
+
+/* Adds an unnamed section of type TYPE at the end of package CONFIG and
+   copies its name into OUT, as add_confdir_uci_section_n does (SIZE at
+   least FWCONF_SECTION_NAME_SIZE; the name holds for this moment only). */
+FWCONF_API int add_uci_config_section_n(const char *config, const char *type, char *out,
+                                        size_t size);
 
 /* ---- Board defaults ---------------------------------------------------- */
 
@@ -334,7 +424,8 @@ FWCONF_API int set_uci_wifi_iface_config(const char *kind_text, const char *opti
    calls above find them, and their expects (FWCONF_CHANGE_EXPECT_RADIO,
    FWCONF_CHANGE_EXPECT_IFACE), in any mix (a radio's channel and an
    interface's SSID in one commit). An unknown band or kind is refused (ENOENT for a
-   band no radio has, EINVAL for a kind text that names no kind). */
+   band no radio has, EINVAL for a kind text that names no kind). The
+   other actions work on sections of "wireless" as in the other batches. */
 FWCONF_API int set_uci_wifi_configs(const fwconf_change *changes, size_t count, size_t *failed);
 
 /* ---- System utilities -------------------------------------------------- */
@@ -416,6 +507,47 @@ FWCONF_API int fwconf_list_item_n(const char *config, const char *section, const
 FWCONF_API int fwconf_confdir_list_item_n(const char *path, const char *section,
                                           const char *option, size_t index, char *out,
                                           size_t size);
+
+/* Copies the type of the section SECTION into OUT (ERANGE when it does not
+   fit). */
+FWCONF_API int fwconf_section_type_n(const char *config, const char *section, char *out,
+                                     size_t size);
+FWCONF_API int fwconf_confdir_section_type_n(const char *path, const char *section, char *out,
+                                             size_t size);
+
+/* The text libuci's "show" command prints for the package, with nothing
+   staged beyond what a read applies: one line per section
+   ("package.section=type") followed by one per option
+   ("package.section.option='value'", a list's items each quoted, one space
+   between; a ' inside a value written '\''). SECTION null shows the whole
+   package, where an unnamed section appears as "@type[index]" unless FLAGS
+   holds FWCONF_SHOW_NAMES (then as its generated name); a SECTION (a name
+   or "@type[index]") shows that section, and OPTION (null for none) that
+   option alone, each under the section's name. -1 with ENOENT when the
+   section or option is not there.
+   The _n forms copy the text with a NUL into OUT; it fits when its length
+   is below SIZE, else -1 with ERANGE, OUT untouched. NEEDED, when not null,
+   gets the length plus one (the SIZE that fits) on success and on ERANGE.
+   The _file forms write the text to OUT (-1 with the errno of the write
+   when it fails, part of it written then). */
+#define FWCONF_SHOW_NAMES 1
+FWCONF_API int fwconf_show_n(const char *config, const char *section, const char *option,
+                             int flags, char *out, size_t size, size_t *needed);
+FWCONF_API int fwconf_show_file(const char *config, const char *section, const char *option,
+                                int flags, FILE *out);
+FWCONF_API int fwconf_confdir_show_n(const char *path, const char *section, const char *option,
+                                     int flags, char *out, size_t size, size_t *needed);
+FWCONF_API int fwconf_confdir_show_file(const char *path, const char *section,
+                                        const char *option, int flags, FILE *out);
+
+/* The text libuci's export writes for the package, as "export" prints it:
+   "package NAME", a blank line, then each section and its options in the
+   file's own syntax. Buffers, NEEDED and files as for the show calls. */
+FWCONF_API int fwconf_export_n(const char *config, char *out, size_t size, size_t *needed);
+FWCONF_API int fwconf_export_file(const char *config, FILE *out);
+FWCONF_API int fwconf_confdir_export_n(const char *path, char *out, size_t size,
+                                       size_t *needed);
+FWCONF_API int fwconf_confdir_export_file(const char *path, FILE *out);
 
 /* Whether the calling thread keeps the detail of failures for
    fwconf_last_error_n: off until KEEP is nonzero; either way, a detail kept

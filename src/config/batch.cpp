@@ -28,10 +28,12 @@ namespace {
 constexpr unsigned bit(int action) { return 1u << action; }
 constexpr unsigned EXPECTS = bit(FWCONF_CHANGE_EXPECT) | bit(FWCONF_CHANGE_EXPECT_RADIO) |
                              bit(FWCONF_CHANGE_EXPECT_IFACE);
-constexpr unsigned ALL_ACTIONS = bit(FWCONF_CHANGE_SET) | bit(FWCONF_CHANGE_DELETE) |
-                                 bit(FWCONF_CHANGE_SECTION) | bit(FWCONF_CHANGE_RADIO) |
-                                 bit(FWCONF_CHANGE_IFACE) | EXPECTS;
-constexpr int MAX_ACTION = FWCONF_CHANGE_EXPECT_IFACE;
+constexpr unsigned ALL_ACTIONS =
+    bit(FWCONF_CHANGE_SET) | bit(FWCONF_CHANGE_DELETE) | bit(FWCONF_CHANGE_SECTION) |
+    bit(FWCONF_CHANGE_RADIO) | bit(FWCONF_CHANGE_IFACE) | bit(FWCONF_CHANGE_SECTION_DELETE) |
+    bit(FWCONF_CHANGE_LIST_ADD) | bit(FWCONF_CHANGE_LIST_DELETE) | bit(FWCONF_CHANGE_ADD) |
+    bit(FWCONF_CHANGE_SET_SINGLE) | EXPECTS;
+constexpr int MAX_ACTION = FWCONF_CHANGE_SET_SINGLE;
 
 bool is_expect(int action) {
     return action >= 0 && action <= MAX_ACTION && (EXPECTS & bit(action));
@@ -43,7 +45,7 @@ struct Target {
     const char *confdir; // null: libuci's default directory
     const char *package;
     unsigned actions;    // the actions taken
-    bool named_sections; // a set's section must exist by name (no "@type[index]")
+    bool existing_sections; // a set's section must exist (a name or "@type[index]")
 };
 
 // The board table's wireless names have at most 15 characters.
@@ -112,13 +114,30 @@ bool iface_key(const char *kind_text, char (&ifname)[IFNAME_LEN]) {
     return true;
 }
 
+// Whether TYPE, the type of an anonymous section, reads back as written:
+// the file holds it unquoted after "config", so a blank would split it
+// into a type and a name, and a quote, backslash, '#' or ';' would not
+// parse as one word.
+bool added_type_reads_back(const char *type) {
+    if (!type || !*type)
+        return false;
+    for (const char *p = type; *p; ++p)
+        if (std::strchr("'\"\\#; \t\n\v\f\r", *p))
+            return false;
+    return true;
+}
+
 // The checks that need no package: the action is the family's, and every
 // name it uses can stand in a tuple. 0 or EINVAL.
 int check_change(const Target &t, const fwconf_change &c) {
     if (c.action < FWCONF_CHANGE_SET || c.action > MAX_ACTION ||
-        !(t.actions & bit(c.action)) || !c.section)
+        !(t.actions & bit(c.action)) || (!c.section && c.action != FWCONF_CHANGE_ADD))
         return EINVAL;
     switch (c.action) {
+    case FWCONF_CHANGE_ADD:
+        return added_type_reads_back(c.value) ? 0 : EINVAL;
+    case FWCONF_CHANGE_SECTION_DELETE:
+        return is_tuple_part(c.section) ? 0 : EINVAL;
     case FWCONF_CHANGE_EXPECT:
         return is_tuple_part(c.section) && is_tuple_part(c.option) ? 0 : EINVAL;
     case FWCONF_CHANGE_EXPECT_RADIO:
@@ -158,6 +177,8 @@ int form_tuple(const Target &t, uci_context *ctx, uci_package *pkg, const fwconf
                             c.value ? c.value : "")
                    ? 0
                    : EINVAL;
+    case FWCONF_CHANGE_SECTION_DELETE:
+        return format_tuple(tuple, sizeof tuple, "%s.%s", name, c.section) ? 0 : EINVAL;
     case FWCONF_CHANGE_RADIO:
         return keyed_tuple(ctx, pkg, RADIOS.type, RADIOS.key_option, c.section, c.option,
                            c.value, tuple);
@@ -169,8 +190,10 @@ int form_tuple(const Target &t, uci_context *ctx, uci_package *pkg, const fwconf
                            tuple);
     }
     default:
-        if (t.named_sections && !uci_lookup_section(ctx, pkg, c.section))
-            return ENOENT; // a set would create a missing section
+        if (t.existing_sections && (c.action == FWCONF_CHANGE_SET ||
+                                    c.action == FWCONF_CHANGE_SET_SINGLE) &&
+            !find_section(pkg, c.section))
+            return errno == EINVAL ? EINVAL : ENOENT; // a set would create a missing section
         return format_tuple(tuple, sizeof tuple, "%s.%s.%s=%s", name, c.section, c.option,
                             c.value)
                    ? 0
@@ -178,9 +201,51 @@ int form_tuple(const Target &t, uci_context *ctx, uci_package *pkg, const fwconf
     }
 }
 
+// Whether removing the items equal to VALUE from OPTION of PTR changes the
+// package: libuci's del_list leaves a string option as it is, even one
+// equal to VALUE.
+bool del_list_changes(const uci_ptr &ptr, const char *value) {
+    if (!ptr.o || ptr.o->type != UCI_TYPE_LIST)
+        return false;
+    uci_element *e;
+    uci_foreach_element(&ptr.o->v.list, e) {
+        if (std::strcmp(e->name, value) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Where the last FWCONF_CHANGE_ADD of a batch put its section, as the
+// batch left it: its type and its index among the sections of that type.
+struct Added {
+    const char *type = nullptr;
+    int position = -1;
+};
+
+// Adds an anonymous section of TYPE at the end of PKG. 0 or the errno value.
+int add_section(uci_context *ctx, uci_package *pkg, const char *type, Added *added) {
+    uci_section *s = nullptr;
+    errno = 0;
+    const int rc = uci_add_section(ctx, pkg, type, &s);
+    if (rc != UCI_OK || !s)
+        return errno_of_uci(rc, errno);
+    int position = 0;
+    uci_element *e;
+    uci_foreach_element(&pkg->sections, e) {
+        uci_section *other = uci_to_section(e);
+        if (other != s && std::strcmp(other->type, type) == 0)
+            ++position;
+    }
+    *added = {type, position};
+    return 0;
+}
+
 // Applies change C to the loaded PKG, in memory. 0, UNCHANGED, or the
 // errno value of the refusal.
-int apply_change(const Target &t, uci_context *ctx, uci_package *pkg, const fwconf_change &c) {
+int apply_change(const Target &t, uci_context *ctx, uci_package *pkg, const fwconf_change &c,
+                 Added *added) {
+    if (c.action == FWCONF_CHANGE_ADD)
+        return add_section(ctx, pkg, c.value, added);
     char tuple[TUPLE_LEN_EX];
     int err = form_tuple(t, ctx, pkg, c, tuple);
     if (err)
@@ -192,7 +257,9 @@ int apply_change(const Target &t, uci_context *ctx, uci_package *pkg, const fwco
     int rc = uci_lookup_ptr(ctx, &ptr, tuple, true);
     if (rc != UCI_OK)
         return errno_of_lookup(rc, errno);
-    if (c.action == FWCONF_CHANGE_DELETE) {
+    switch (c.action) {
+    case FWCONF_CHANGE_DELETE:
+    case FWCONF_CHANGE_SECTION_DELETE: {
         const bool changes = delete_changes(ptr);
         errno = 0;
         rc = uci_delete(ctx, &ptr);
@@ -204,12 +271,34 @@ int apply_change(const Target &t, uci_context *ctx, uci_package *pkg, const fwco
             return errno_of_uci(rc, errno);
         }
         return changes ? 0 : UNCHANGED;
-    } else {
+    }
+    case FWCONF_CHANGE_LIST_DELETE: {
+        if (!ptr.s)
+            return ENOENT;
+        const bool changes = del_list_changes(ptr, ptr.value ? ptr.value : "");
+        if (!changes)
+            return UNCHANGED; // nothing equal to VALUE, or no such option
+        errno = 0;
+        rc = uci_del_list(ctx, &ptr);
+        return rc == UCI_OK ? 0 : errno_of_set(ptr, rc, errno);
+    }
+    case FWCONF_CHANGE_LIST_ADD:
+        if (!ptr.s)
+            return ENOENT;
+        errno = 0;
+        rc = uci_add_list(ctx, &ptr);
+        return rc == UCI_OK ? 0 : errno_of_set(ptr, rc, errno);
+    default: {
         // libuci would create a section literally named "@type[index]",
         // which no later load can parse.
         if (ptr.target == UCI_TYPE_SECTION && !ptr.s &&
             (ptr.flags & uci_ptr::UCI_LOOKUP_EXTENDED))
             return ENOENT;
+        // Checked on the package the write loaded, under its lock: a list
+        // read before the call may have become a string meanwhile, or the
+        // other way round.
+        if (c.action == FWCONF_CHANGE_SET_SINGLE && ptr.o && ptr.o->type == UCI_TYPE_LIST)
+            return EINVAL;
         const bool changes = set_changes(ptr);
         errno = 0;
         rc = uci_set(ctx, &ptr);
@@ -217,7 +306,7 @@ int apply_change(const Target &t, uci_context *ctx, uci_package *pkg, const fwco
             return errno_of_set(ptr, rc, errno);
         return changes ? 0 : UNCHANGED;
     }
-    return 0;
+    }
 }
 
 // One line of another program's staged changes, cut into its parts (all
@@ -346,6 +435,7 @@ int check_expect(uci_context *ctx, uci_package *pkg, const fwconf_change &c,
 struct Outcome {
     int err;      // 0 or an errno value
     size_t index; // the change refused, or the count
+    Added added;  // the last section added, when the batch wrote
 };
 
 // The one place a batch meets the write path: one session's lock, parse,
@@ -355,6 +445,7 @@ struct Outcome {
 Outcome commit_batch(const Target &t, const fwconf_change *changes, size_t count) {
     Session session(t.package, t.confdir);
     size_t refused = count;
+    Added added;
     const long long deadline = monotonic_ms() + FILE_WAIT_SECONDS * 1000LL;
     bool expects = false;
     for (size_t i = 0; i < count; ++i)
@@ -374,10 +465,11 @@ Outcome commit_batch(const Target &t, const fwconf_change *changes, size_t count
                 (expect_err = check_expect(ctx, pkg, changes[i], staged)) != 0)
                 first = i;
         bool changed = false;
+        added = {};
         for (size_t i = 0; i < first; ++i) {
             if (is_expect(changes[i].action))
                 continue;
-            const int e = apply_change(t, ctx, pkg, changes[i]);
+            const int e = apply_change(t, ctx, pkg, changes[i], &added);
             if (e != 0 && e != UNCHANGED) {
                 refused = i;
                 return e;
@@ -390,7 +482,8 @@ Outcome commit_batch(const Target &t, const fwconf_change *changes, size_t count
         }
         return changed ? 0 : UNCHANGED;
     }, read_staged);
-    return {err, err && session.failure() == Failure::Change ? refused : count};
+    return {err, err && session.failure() == Failure::Change ? refused : count,
+            err ? Added{} : added};
 }
 
 const char *action_name(int action) {
@@ -403,6 +496,11 @@ const char *action_name(int action) {
     case FWCONF_CHANGE_EXPECT: return "expect";
     case FWCONF_CHANGE_EXPECT_RADIO: return "radio expect";
     case FWCONF_CHANGE_EXPECT_IFACE: return "iface expect";
+    case FWCONF_CHANGE_SECTION_DELETE: return "section delete";
+    case FWCONF_CHANGE_LIST_ADD: return "list add";
+    case FWCONF_CHANGE_LIST_DELETE: return "list delete";
+    case FWCONF_CHANGE_ADD: return "add";
+    case FWCONF_CHANGE_SET_SINGLE: return "single set";
     default: return "unknown action";
     }
 }
@@ -430,8 +528,8 @@ void log_outcome(const Target &t, const char *path, const fwconf_change *changes
 // Checks the arguments, then runs the batch: 0, or -1 with errno and
 // *FAILED (when given) set.
 int run_batch(const Target &t, const char *path, const fwconf_change *changes, size_t count,
-              size_t *failed) {
-    Outcome o = {0, count};
+              size_t *failed, Added *added = nullptr) {
+    Outcome o = {0, count, Added{}};
     if (!changes && count)
         o.err = EINVAL;
     for (size_t i = 0; !o.err && i < count; ++i)
@@ -442,7 +540,66 @@ int run_batch(const Target &t, const char *path, const fwconf_change *changes, s
     log_outcome(t, path, changes, count, o);
     if (o.err && failed)
         *failed = o.index;
+    if (added)
+        *added = o.added;
     return result_of(o.err);
+}
+
+// The size a generated section name needs with its NUL: "cfg", a counter
+// of up to 8 hex digits, 4 of a hash.
+static_assert(FWCONF_SECTION_NAME_SIZE >= 3 + 8 + 4 + 1, "room for any generated name");
+
+// A path-based single change: the file PATH of package PACKAGE as the
+// family's batch takes it. 0 or -1 with errno.
+int confdir_change(const char *op, const char *path, const char *package,
+                   const fwconf_change &change, Added *added = nullptr) {
+    if (!path || !is_tuple_part(package))
+        return fail(EINVAL);
+    MallocText dir_copy(::strdup(path));
+    MallocText name_copy(::strdup(path));
+    if (!dir_copy || !name_copy)
+        return fail(ENOMEM);
+    if (std::strcmp(basename(name_copy.get()), package) != 0) {
+        syslog(LOG_ERR, "%s: package '%s' is not the file's package\n", op, package);
+        return fail(EINVAL);
+    }
+    const Target t = {op, dirname(dir_copy.get()), package, ALL_ACTIONS, false};
+    return run_batch(t, path, &change, 1, nullptr, added);
+}
+
+// A single change of package CONFIG in the default directory. Its SECTION
+// is a name only, as for the family's other single calls.
+int default_dir_change(const char *config, const fwconf_change &change,
+                       Added *added = nullptr) {
+    if (!is_package_name(config))
+        return fail(EINVAL);
+    if (change.action != FWCONF_CHANGE_ADD &&
+        (!is_tuple_part(change.section) || change.section[0] == '@'))
+        return fail(EINVAL);
+    const Target t = {nullptr, nullptr, config, ALL_ACTIONS, true};
+    return run_batch(t, config, &change, 1, nullptr, added);
+}
+
+// Copies into OUT the name the section ADDED has in the file as it now
+// stands: a generated name comes from the section's place, so it is read
+// back rather than taken from before the write. 0 or -1 with errno.
+int added_name(const char *confdir, const char *package, const Added &added, char *out,
+               size_t size) {
+    char ref[TUPLE_LEN];
+    if (!added.type ||
+        !format_tuple(ref, sizeof ref, "@%s[%d]", added.type, added.position))
+        return fail(EINVAL);
+    int err;
+    {
+        Session session(package, confdir);
+        err = session.read([&](uci_context *, uci_package *pkg) {
+            uci_section *s = find_section(pkg, ref);
+            if (!s)
+                return ENOENT;
+            return copy_out(s->e.name, out, size) ? 0 : errno;
+        });
+    }
+    return result_of(err);
 }
 
 } // namespace
@@ -489,16 +646,74 @@ extern "C" int set_uci_config_option_values(const char *config, const fwconf_cha
             *failed = count;
         return fail(EINVAL);
     }
-    const Target t = {nullptr, nullptr, config,
-                      bit(FWCONF_CHANGE_SET) | bit(FWCONF_CHANGE_EXPECT), true};
+    const Target t = {nullptr, nullptr, config, ALL_ACTIONS, true};
     return run_batch(t, config, changes, count, failed);
 }
 
 extern "C" int set_uci_wifi_configs(const fwconf_change *changes, size_t count,
                                     size_t *failed) {
-    const Target t = {nullptr, nullptr, "wireless",
-                      bit(FWCONF_CHANGE_RADIO) | bit(FWCONF_CHANGE_IFACE) |
-                          bit(FWCONF_CHANGE_EXPECT_RADIO) | bit(FWCONF_CHANGE_EXPECT_IFACE),
-                      false};
+    const Target t = {nullptr, nullptr, "wireless", ALL_ACTIONS, false};
     return run_batch(t, "wireless", changes, count, failed);
+}
+
+extern "C" int add_confdir_uci_list(const char *path, const char *package, const char *section,
+                                    const char *option, const char *value) {
+    return confdir_change("add_confdir_uci_list", path, package,
+                          {FWCONF_CHANGE_LIST_ADD, section, option, value});
+}
+
+extern "C" int del_confdir_uci_list(const char *path, const char *package, const char *section,
+                                    const char *option, const char *value) {
+    return confdir_change("del_confdir_uci_list", path, package,
+                          {FWCONF_CHANGE_LIST_DELETE, section, option, value});
+}
+
+extern "C" int del_confdir_uci_section(const char *path, const char *package,
+                                       const char *section) {
+    return confdir_change("del_confdir_uci_section", path, package,
+                          {FWCONF_CHANGE_SECTION_DELETE, section, nullptr, nullptr});
+}
+
+extern "C" int add_confdir_uci_section_n(const char *path, const char *package,
+                                         const char *type, char *out, size_t size) {
+    if (!out)
+        return fail(EINVAL);
+    // Refused before anything is written: a name that did not fit would
+    // leave a section the caller cannot name.
+    if (size < FWCONF_SECTION_NAME_SIZE)
+        return fail(ERANGE);
+    Added added;
+    if (confdir_change("add_confdir_uci_section_n", path, package,
+                       {FWCONF_CHANGE_ADD, nullptr, nullptr, type}, &added) != 0)
+        return -1;
+    MallocText dir_copy(::strdup(path));
+    if (!dir_copy)
+        return fail(ENOMEM);
+    return added_name(dirname(dir_copy.get()), package, added, out, size);
+}
+
+extern "C" int add_uci_config_list_value(const char *config, const char *section,
+                                         const char *option, const char *value) {
+    return default_dir_change(config, {FWCONF_CHANGE_LIST_ADD, section, option, value});
+}
+
+extern "C" int del_uci_config_list_value(const char *config, const char *section,
+                                         const char *option, const char *value) {
+    return default_dir_change(config, {FWCONF_CHANGE_LIST_DELETE, section, option, value});
+}
+
+extern "C" int del_uci_config_section(const char *config, const char *section) {
+    return default_dir_change(config, {FWCONF_CHANGE_SECTION_DELETE, section, nullptr, nullptr});
+}
+
+extern "C" int add_uci_config_section_n(const char *config, const char *type, char *out,
+                                        size_t size) {
+    if (!out)
+        return fail(EINVAL);
+    if (size < FWCONF_SECTION_NAME_SIZE)
+        return fail(ERANGE);
+    Added added;
+    if (default_dir_change(config, {FWCONF_CHANGE_ADD, nullptr, nullptr, type}, &added) != 0)
+        return -1;
+    return added_name(nullptr, config, added, out, size);
 }

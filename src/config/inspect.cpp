@@ -14,6 +14,7 @@
 #include <libgen.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -153,6 +154,197 @@ static int list_item(const char *config, const char *path, const char *section,
     });
 }
 
+static int section_type(const char *config, const char *path, const char *section, char *out,
+                        size_t size) {
+    if (!section || !out)
+        return fail(EINVAL);
+    return with_package(config, path, [&](uci_context *, uci_package *pkg) {
+        uci_section *s = find_section(pkg, section);
+        if (!s)
+            return errno;
+        return copy_out(s->type, out, size) ? 0 : errno;
+    });
+}
+
+namespace {
+
+// A text made in memory by stdio: the libuci mutex is held while it is
+// made, never while it goes to a caller's FILE, which may block.
+class MemoryText {
+public:
+    MemoryText() : file_(::open_memstream(&bytes_, &size_)) {}
+    ~MemoryText() {
+        close();
+        std::free(bytes_);
+    }
+    MemoryText(const MemoryText &) = delete;
+    MemoryText &operator=(const MemoryText &) = delete;
+    FILE *file() const { return file_; }
+    // Ends the text: false when a write to it failed (memory ran out).
+    bool close() {
+        if (!file_)
+            return bytes_ != nullptr;
+        const bool ok = !std::ferror(file_);
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return ok && closed && bytes_;
+    }
+    const char *bytes() const { return bytes_; }
+    size_t size() const { return size_; }
+
+private:
+    char *bytes_ = nullptr;
+    size_t size_ = 0;
+    FILE *file_;
+};
+
+// VALUE quoted as the show command quotes it: in single quotes, a quote
+// inside closed, escaped and opened again.
+void put_quoted(FILE *f, const char *value) {
+    std::fputc('\'', f);
+    for (const char *p = value; *p; ++p) {
+        if (*p == '\'')
+            std::fputs("'\\''", f);
+        else
+            std::fputc(*p, f);
+    }
+    std::fputc('\'', f);
+}
+
+void show_option(FILE *f, const char *package, const char *section, uci_option *o) {
+    std::fprintf(f, "%s.%s.%s=", package, section, o->e.name);
+    if (o->type == UCI_TYPE_STRING) {
+        put_quoted(f, o->v.string);
+    } else {
+        bool first = true;
+        uci_element *e;
+        uci_foreach_element(&o->v.list, e) {
+            if (!first)
+                std::fputc(' ', f);
+            first = false;
+            put_quoted(f, e->name);
+        }
+    }
+    std::fputc('\n', f);
+}
+
+void show_section(FILE *f, const char *package, uci_section *s, const char *name) {
+    std::fprintf(f, "%s.%s=%s\n", package, name, s->type);
+    uci_element *e;
+    uci_foreach_element(&s->options, e) show_option(f, package, name, uci_to_option(e));
+}
+
+// Writes what the show command prints for PKG, SECTION or its OPTION
+// (either null) into F. 0 or ENOENT.
+int show(FILE *f, uci_context *ctx, uci_package *pkg, const char *section, const char *option,
+         int flags) {
+    const char *package = pkg->e.name;
+    if (section) {
+        uci_section *s = find_section(pkg, section);
+        if (!s)
+            return errno;
+        if (!option) {
+            show_section(f, package, s, s->e.name);
+            return 0;
+        }
+        uci_option *o = uci_lookup_option(ctx, s, option);
+        if (!o)
+            return ENOENT;
+        show_option(f, package, s->e.name, o);
+        return 0;
+    }
+    uci_element *e;
+    uci_foreach_element(&pkg->sections, e) {
+        uci_section *s = uci_to_section(e);
+        if (!s->anonymous || (flags & FWCONF_SHOW_NAMES)) {
+            show_section(f, package, s, e->name);
+            continue;
+        }
+        // The index counts the sections of the type before it, named or not.
+        int index = 0;
+        uci_element *before;
+        uci_foreach_element(&pkg->sections, before) {
+            if (before == e)
+                break;
+            index += std::strcmp(uci_to_section(before)->type, s->type) == 0;
+        }
+        char name[TUPLE_LEN_EX];
+        if (!format_tuple(name, sizeof name, "@%s[%d]", s->type, index))
+            return EINVAL;
+        show_section(f, package, s, name);
+    }
+    return 0;
+}
+
+// Makes the text with MAKE(file, ctx, pkg) on the package, then hands it
+// to DELIVER(bytes, size), which returns 0 or an errno value. -1 with
+// errno set when anything failed.
+template <typename Make, typename Deliver>
+int with_text(const char *config, const char *path, Make make, Deliver deliver) {
+    MemoryText text;
+    if (!text.file())
+        return fail(ENOMEM);
+    if (with_package(config, path, [&](uci_context *ctx, uci_package *pkg) {
+            return make(text.file(), ctx, pkg);
+        }) != 0)
+        return -1;
+    if (!text.close())
+        return fail(ENOMEM);
+    return result_of(deliver(text.bytes(), text.size()));
+}
+
+// Delivers a text into a caller's buffer.
+struct ToBuffer {
+    char *out;
+    size_t size;
+    size_t *needed;
+    int operator()(const char *bytes, size_t length) const {
+        if (needed)
+            *needed = length + 1;
+        if (length >= size)
+            return ERANGE;
+        std::memcpy(out, bytes, length);
+        out[length] = '\0';
+        return 0;
+    }
+};
+
+// Delivers a text to a caller's stream.
+struct ToFile {
+    FILE *out;
+    int operator()(const char *bytes, size_t length) const {
+        errno = 0;
+        if (std::fwrite(bytes, 1, length, out) != length || std::fflush(out) != 0)
+            return errno ? errno : EIO;
+        return 0;
+    }
+};
+
+template <typename Deliver>
+int show_text(const char *config, const char *path, const char *section, const char *option,
+              int flags, Deliver deliver) {
+    if (option && !section)
+        return fail(EINVAL);
+    return with_text(config, path,
+                     [&](FILE *f, uci_context *ctx, uci_package *pkg) {
+                         return show(f, ctx, pkg, section, option, flags);
+                     },
+                     deliver);
+}
+
+template <typename Deliver>
+int export_text(const char *config, const char *path, Deliver deliver) {
+    return with_text(config, path,
+                     [&](FILE *f, uci_context *ctx, uci_package *pkg) {
+                         errno = 0;
+                         const int rc = uci_export(ctx, f, pkg, true);
+                         return rc == UCI_OK ? 0 : errno_of_uci(rc, errno);
+                     },
+                     deliver);
+}
+
+} // namespace
+
 } // namespace fwconf
 
 using namespace fwconf;
@@ -186,4 +378,67 @@ extern "C" int fwconf_confdir_list_item_n(const char *path, const char *section,
                                           const char *option, size_t index, char *out,
                                           size_t size) {
     return path ? list_item(nullptr, path, section, option, index, out, size) : fail(EINVAL);
+}
+
+extern "C" int fwconf_section_type_n(const char *config, const char *section, char *out,
+                                     size_t size) {
+    return section_type(config, nullptr, section, out, size);
+}
+
+extern "C" int fwconf_confdir_section_type_n(const char *path, const char *section, char *out,
+                                             size_t size) {
+    return path ? section_type(nullptr, path, section, out, size) : fail(EINVAL);
+}
+
+extern "C" int fwconf_show_n(const char *config, const char *section, const char *option,
+                             int flags, char *out, size_t size, size_t *needed) {
+    if (!out)
+        return fail(EINVAL);
+    return show_text(config, nullptr, section, option, flags, ToBuffer{out, size, needed});
+}
+
+extern "C" int fwconf_show_file(const char *config, const char *section, const char *option,
+                                int flags, FILE *out) {
+    if (!out)
+        return fail(EINVAL);
+    return show_text(config, nullptr, section, option, flags, ToFile{out});
+}
+
+extern "C" int fwconf_confdir_show_n(const char *path, const char *section, const char *option,
+                                     int flags, char *out, size_t size, size_t *needed) {
+    if (!path || !out)
+        return fail(EINVAL);
+    return show_text(nullptr, path, section, option, flags, ToBuffer{out, size, needed});
+}
+
+extern "C" int fwconf_confdir_show_file(const char *path, const char *section,
+                                        const char *option, int flags, FILE *out) {
+    if (!path || !out)
+        return fail(EINVAL);
+    return show_text(nullptr, path, section, option, flags, ToFile{out});
+}
+
+extern "C" int fwconf_export_n(const char *config, char *out, size_t size, size_t *needed) {
+    if (!out)
+        return fail(EINVAL);
+    return export_text(config, nullptr, ToBuffer{out, size, needed});
+}
+
+extern "C" int fwconf_export_file(const char *config, FILE *out) {
+    if (!out)
+        return fail(EINVAL);
+    return export_text(config, nullptr, ToFile{out});
+}
+
+extern "C" int fwconf_confdir_export_n(const char *path, char *out, size_t size,
+                                       size_t *needed) {
+    if (!path || !out)
+        return fail(EINVAL);
+    return export_text(nullptr, path, ToBuffer{out, size, needed});
+}
+
+extern "C" int fwconf_confdir_export_file(const char *path, FILE *out) {
+    if (!path || !out)
+        return fail(EINVAL);
+    return export_text(nullptr, path, ToFile{out});
 }

@@ -327,6 +327,58 @@ static void batches(void) {
           "set_uci_config_option_values: expect, then set");
 }
 
+/* Sections and list items, then what a tool shows of a package. */
+static void sections_and_lists(void) {
+    char out[256];
+    char name[FWCONF_SECTION_NAME_SIZE];
+    size_t needed = 0;
+    write_file(WORK "/conf/fw", "config zone 'lan'\n\tlist network 'lan'\n", 0644);
+    check(add_confdir_uci_list(WORK "/conf/fw", "fw", "lan", "network", "guest") == 0,
+          "add_confdir_uci_list");
+    check(del_confdir_uci_list(WORK "/conf/fw", "fw", "lan", "network", "lan") == 0,
+          "del_confdir_uci_list");
+    check_text(add_confdir_uci_section_n(WORK "/conf/fw", "fw", "rule", name, sizeof name),
+               name, "cfg0292bd", "add_confdir_uci_section_n");
+    check(del_confdir_uci_section(WORK "/conf/fw", "fw", "@rule[-1]") == 0,
+          "del_confdir_uci_section");
+    check_text(fwconf_confdir_section_type_n(WORK "/conf/fw", "lan", out, sizeof out), out,
+               "zone", "fwconf_confdir_section_type_n");
+    check_text(fwconf_confdir_show_n(WORK "/conf/fw", NULL, NULL, 0, out, sizeof out, &needed),
+               out, "fw.lan=zone\nfw.lan.network='guest'\n", "fwconf_confdir_show_n");
+    check(needed == strlen(out) + 1, "fwconf_confdir_show_n: needed");
+    check_text(fwconf_confdir_export_n(WORK "/conf/fw", out, sizeof out, NULL), out,
+               "package fw\n\nconfig zone 'lan'\n\tlist network 'guest'\n\n",
+               "fwconf_confdir_export_n");
+    FILE *null = fopen("/dev/null", "w");
+    check(null && fwconf_confdir_show_file(WORK "/conf/fw", "lan", "network", 0, null) == 0,
+          "fwconf_confdir_show_file");
+    check(null && fwconf_confdir_export_file(WORK "/conf/fw", null) == 0,
+          "fwconf_confdir_export_file");
+
+    check(add_uci_config_list_value("system", "main", "ntp", "pool") == 0,
+          "add_uci_config_list_value");
+    check(del_uci_config_list_value("system", "main", "ntp", "pool") == 0,
+          "del_uci_config_list_value");
+    check(add_uci_config_section_n("system", "timeserver", name, sizeof name) == 0 &&
+              strncmp(name, "cfg", 3) == 0,
+          "add_uci_config_section_n");
+    check(del_uci_config_section("system", name) == 0, "del_uci_config_section");
+    check_text(fwconf_section_type_n("system", "main", out, sizeof out), out, "system",
+               "fwconf_section_type_n");
+    errno = 0;
+    check(fwconf_show_n("system", "main", "hostname", 0, out, 1, &needed) == -1 &&
+              errno == ERANGE && needed > 1,
+          "fwconf_show_n: ERANGE and the size needed");
+    check(fwconf_export_n("system", out, sizeof out, NULL) == 0 &&
+              strncmp(out, "package system\n", 15) == 0,
+          "fwconf_export_n");
+    check(null && fwconf_show_file("system", NULL, NULL, FWCONF_SHOW_NAMES, null) == 0,
+          "fwconf_show_file");
+    check(null && fwconf_export_file("system", null) == 0, "fwconf_export_file");
+    if (null)
+        fclose(null);
+}
+
 int main(void) {
     if (!config_dir_is_empty()) {
         fprintf(stderr, "c_abi: /etc/config is missing or not empty; run me in fwconf-sandbox\n");
@@ -340,6 +392,7 @@ int main(void) {
     batches();
     utilities();
     looking_into_packages();
+    sections_and_lists();
     if (failures) {
         fprintf(stderr, "c_abi: %d check(s) failed\n", failures);
         return 1;

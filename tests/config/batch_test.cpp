@@ -175,8 +175,8 @@ TEST_F(Batch, RefusedChange_NothingWrittenOrStaged) {
         {"missing section, last", DEFAULT_DIR,
          {{SET, "lan", "proto", "dhcp"}, {SET, "wan", "mtu", "1"}, {SET, "nosuch", "a", "b"}},
          2, ENOENT},
-        {"no creating sections in the default directory", DEFAULT_DIR,
-         {{SET, "lan", "proto", "dhcp"}, {SECTION, "guest", nullptr, "interface"}}, 1, EINVAL},
+        {"set of a section that is not there, in the default directory", DEFAULT_DIR,
+         {{SET, "lan", "proto", "dhcp"}, {SET, "@interface[5]", "a", "b"}}, 1, ENOENT},
         {"tuple too long", DEFAULT_DIR,
          {{SET, "lan", "proto", "dhcp"}, {SET, "lan", "x", too_long.c_str()}}, 1, EINVAL},
         {"name with a dot, first", DEFAULT_DIR,
@@ -190,14 +190,17 @@ TEST_F(Batch, RefusedChange_NothingWrittenOrStaged) {
          2, ENOENT},
         {"type that would not read back", PATH_BASED,
          {{SET, "lan", "proto", "dhcp"}, {SECTION, "guest", nullptr, "inter'face"}}, 1, EINVAL},
-        {"unknown action", PATH_BASED, {{SET, "lan", "proto", "dhcp"}, {9, "lan", "a", "b"}}, 1,
+        {"unknown action", PATH_BASED, {{SET, "lan", "proto", "dhcp"}, {99, "lan", "a", "b"}}, 1,
          EINVAL},
         {"unknown band", WIFI,
          {{RADIO, "2.4G", "channel", "6"}, {RADIO, "6G", "channel", "1"}}, 1, ENOENT},
         {"unknown kind", WIFI, {{IFACE, "2.4G", "ssid", "a"}, {IFACE, "7G", "ssid", "b"}}, 1,
          EINVAL},
-        {"plain set in the wireless batch", WIFI,
-         {{IFACE, "2.4G", "ssid", "a"}, {SET, "radio0", "channel", "1"}}, 1, EINVAL},
+        {"single set of a list in the wireless batch", WIFI,
+         {{IFACE, "2.4G", "ssid", "a"},
+          {FWCONF_CHANGE_LIST_ADD, "radio0", "htmode", "HT20"},
+          {FWCONF_CHANGE_SET_SINGLE, "radio0", "htmode", "HT40"}},
+         2, EINVAL},
     };
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name);
@@ -647,4 +650,179 @@ TEST_F(Batch, ExpectCounter_EightProcessesLoseNothing) {
     EXPECT_STREQ(n, "160");
     RecordProperty("retries", total_retries);
     std::printf("counter %s after %d retries on ECANCELED\n", n, total_retries);
+}
+
+namespace {
+
+constexpr int SECTION_DEL = FWCONF_CHANGE_SECTION_DELETE, LIST_ADD = FWCONF_CHANGE_LIST_ADD,
+              LIST_DEL = FWCONF_CHANGE_LIST_DELETE, ADD = FWCONF_CHANGE_ADD,
+              SET_SINGLE = FWCONF_CHANGE_SET_SINGLE;
+
+const std::string ZONE = "\nconfig zone 'lan'\n\tlist network 'lan'\n\tlist network 'guest'\n"
+                         "\tlist network 'lan'\n\toption name 'lan'\n";
+const std::string RULE = "\nconfig rule\n\toption src 'lan'\n";
+const std::string LISTS = ZONE + RULE + "\n";
+
+// ZONE with its list replaced by ITEMS (none: no list).
+std::string zone_with(const std::vector<std::string> &items, const std::string &tail = "") {
+    std::string text = "\nconfig zone 'lan'\n";
+    for (const std::string &i : items)
+        text += "\tlist network '" + i + "'\n";
+    return text + "\toption name 'lan'\n" + tail;
+}
+
+} // namespace
+
+// The section and list actions in the path-based and the default-directory
+// batch: the file after the batch, or the change refused and the file as
+// it was.
+TEST_F(Batch, SectionAndListActions_EachFamily) {
+    struct Case {
+        const char *name;
+        Changes changes;
+        std::string want; // empty: refused
+        size_t failed;
+        int err;
+    };
+    const Case CASES[] = {
+        {"add_list to a list", {{LIST_ADD, "lan", "network", "wan"}},
+         zone_with({"lan", "guest", "lan", "wan"}) + RULE + "\n"},
+        {"add_list to a string", {{LIST_ADD, "lan", "name", "x"}},
+         zone_with({"lan", "guest", "lan"}).replace(
+             zone_with({"lan", "guest", "lan"}).find("\toption name"), 19,
+             "\tlist name 'lan'\n\tlist name 'x'\n") +
+             RULE + "\n"},
+        {"add_list to a missing option", {{LIST_ADD, "@rule[0]", "proto", "tcp"}},
+         ZONE + "\nconfig rule\n\toption src 'lan'\n\tlist proto 'tcp'\n\n"},
+        {"add_list to a missing section", {{LIST_ADD, "wan", "network", "wan"}}, "", 0, ENOENT},
+        {"del_list of every equal item", {{LIST_DEL, "lan", "network", "lan"}},
+         zone_with({"guest"}) + RULE + "\n"},
+        {"del_list of an item not in the list", {{LIST_DEL, "lan", "network", "nosuch"}}, LISTS},
+        {"del_list of a string equal to it", {{LIST_DEL, "@rule[-1]", "src", "lan"}}, LISTS},
+        {"del_list of a string not equal to it", {{LIST_DEL, "@rule[-1]", "src", "wan"}}, LISTS},
+        {"del_list of a missing option", {{LIST_DEL, "lan", "nosuch", "lan"}}, LISTS},
+        {"del_list in a missing section", {{LIST_DEL, "wan", "network", "lan"}}, "", 0, ENOENT},
+        {"del_list of the last items",
+         {{LIST_DEL, "lan", "network", "guest"}, {LIST_DEL, "lan", "network", "lan"}},
+         zone_with({}) + RULE + "\n"},
+        {"section delete by index", {{SECTION_DEL, "@rule[0]", nullptr, nullptr}}, ZONE + "\n"},
+        {"section delete by name", {{SECTION_DEL, "lan", nullptr, nullptr}}, RULE + "\n"},
+        {"section delete of a missing section",
+         {{LIST_ADD, "lan", "network", "wan"}, {SECTION_DEL, "wan", nullptr, nullptr}}, "", 1,
+         ENOENT},
+        {"add, then @type[-1]",
+         {{ADD, nullptr, nullptr, "rule"},
+          {SET, "@rule[-1]", "src", "wan"},
+          {LIST_ADD, "@rule[-1]", "proto", "udp"}},
+         LISTS.substr(0, LISTS.size() - 1) +
+             "\nconfig rule\n\toption src 'wan'\n\tlist proto 'udp'\n\n"},
+        {"add of a type with a blank", {{ADD, nullptr, nullptr, "a rule"}}, "", 0, EINVAL},
+        {"single set of a string", {{SET_SINGLE, "@rule[0]", "src", "wan"}},
+         ZONE + "\nconfig rule\n\toption src 'wan'\n\n"},
+        {"single set of a list",
+         {{SET, "lan", "name", "x"}, {SET_SINGLE, "lan", "network", "wan"}}, "", 1, EINVAL},
+        {"single set of a list the batch made",
+         {{LIST_ADD, "@rule[0]", "proto", "tcp"}, {SET_SINGLE, "@rule[0]", "proto", "udp"}}, "",
+         1, EINVAL},
+        {"a mix",
+         {{ADD, nullptr, nullptr, "forwarding"},
+          {SET, "@forwarding[-1]", "src", "lan"},
+          {LIST_DEL, "lan", "network", "lan"},
+          {LIST_ADD, "lan", "network", "wan"},
+          {SECTION_DEL, "@rule[0]", nullptr, nullptr},
+          {SET_SINGLE, "lan", "name", "lan"}},
+         zone_with({"guest", "wan"}) + "\nconfig forwarding\n\toption src 'lan'\n\n"},
+    };
+    for (const Family *family : {&PATH_BASED, &DEFAULT_DIR}) {
+        for (const Case &c : CASES) {
+            SCOPED_TRACE(testing::Message() << family->name << ": " << c.name);
+            SetUp();
+            write(family->path, LISTS);
+            size_t failed = 99;
+            errno = 0;
+            const int rc = family->batch(c.changes, &failed);
+            if (c.want.empty()) {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(errno, c.err);
+                EXPECT_EQ(failed, c.failed);
+                EXPECT_EQ(bytes(family->path), LISTS);
+            } else {
+                EXPECT_EQ(rc, 0) << std::strerror(errno);
+                EXPECT_EQ(bytes(family->path), c.want == LISTS ? LISTS : c.want);
+            }
+            EXPECT_EQ(staged(family->path), "");
+        }
+    }
+}
+
+// The single calls of both families: each is its one-change batch, and an
+// added section's name is the one the file gives it.
+TEST_F(Batch, SingleSectionAndListCalls) {
+    const std::string fw = CONFDIR + "/fw";
+    const std::string file = DIR + "/fw";
+    struct Calls {
+        const char *name;
+        std::string path;
+        std::function<int(const char *, const char *, const char *)> add_list, del_list;
+        std::function<int(const char *)> del_section;
+        std::function<int(const char *, char *, size_t)> add_section;
+        bool indexed; // takes "@type[index]"
+    };
+    const Calls FAMILIES[] = {
+        {"path-based", file,
+         [&](const char *s, const char *o, const char *v) {
+             return add_confdir_uci_list(file.c_str(), "fw", s, o, v);
+         },
+         [&](const char *s, const char *o, const char *v) {
+             return del_confdir_uci_list(file.c_str(), "fw", s, o, v);
+         },
+         [&](const char *s) { return del_confdir_uci_section(file.c_str(), "fw", s); },
+         [&](const char *t, char *out, size_t size) {
+             return add_confdir_uci_section_n(file.c_str(), "fw", t, out, size);
+         },
+         true},
+        {"default directory", fw,
+         [](const char *s, const char *o, const char *v) {
+             return add_uci_config_list_value("fw", s, o, v);
+         },
+         [](const char *s, const char *o, const char *v) {
+             return del_uci_config_list_value("fw", s, o, v);
+         },
+         [](const char *s) { return del_uci_config_section("fw", s); },
+         [](const char *t, char *out, size_t size) {
+             return add_uci_config_section_n("fw", t, out, size);
+         },
+         false},
+    };
+    for (const Calls &f : FAMILIES) {
+        SCOPED_TRACE(f.name);
+        SetUp();
+        write(f.path, LISTS);
+        EXPECT_EQ(f.add_list("lan", "network", "wan"), 0);
+        EXPECT_EQ(f.del_list("lan", "network", "lan"), 0);
+        EXPECT_EQ(f.del_list("lan", "network", "nosuch"), 0);
+        errno = 0;
+        EXPECT_EQ(f.add_list("nosuch", "network", "wan"), -1);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(bytes(f.path), zone_with({"guest", "wan"}) + RULE + "\n");
+        char name[FWCONF_SECTION_NAME_SIZE] = {};
+        errno = 0;
+        EXPECT_EQ(f.add_section("rule", name, sizeof name - 1), -1);
+        EXPECT_EQ(errno, ERANGE);
+        EXPECT_EQ(f.add_section("rule", name, sizeof name), 0);
+        EXPECT_STREQ(name, "cfg0392bd"); // the third section of the file
+        EXPECT_EQ(bytes(f.path), zone_with({"guest", "wan"}) + RULE + "\nconfig rule\n\n");
+        // Named by its place: deleted while it is the third section.
+        EXPECT_EQ(f.del_section(name), 0);
+        errno = 0;
+        EXPECT_EQ(f.del_section("@rule[0]"), f.indexed ? 0 : -1);
+        if (!f.indexed) {
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(f.del_section("cfg0292bd"), 0);
+        }
+        EXPECT_EQ(bytes(f.path), zone_with({"guest", "wan"}) + "\n");
+        errno = 0;
+        EXPECT_EQ(f.del_section("nosuch"), -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -279,4 +280,210 @@ TEST_F(Interop, ReadersBesideUciCommits_NoCommitOver2s) {
             kept += count_of(text, option_line("r" + std::to_string(i)));
         EXPECT_EQ(kept, COMMITS);
     }
+}
+
+namespace {
+
+// What the command prints on stdout (bytes as they are) and its status.
+std::pair<std::string, int> uci_stdout(const std::string &args) {
+    const std::string cmd = std::string(FWCONF_UCI_COMMAND) + " " + args + " 2>/dev/null";
+    FILE *p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int status = p ? ::pclose(p) : -1;
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// A text of one of the show or export calls, grown until it fits.
+template <typename Call>
+std::optional<std::string> text_of(Call call) {
+    size_t needed = 0;
+    std::string buf(1, '\0');
+    if (call(buf.data(), buf.size(), &needed) == 0)
+        return std::string(buf.c_str());
+    if (errno != ERANGE)
+        return std::nullopt;
+    buf.assign(needed, '\0');
+    if (call(buf.data(), buf.size(), &needed) != 0)
+        return std::nullopt;
+    return std::string(buf.c_str());
+}
+
+const std::string P_PATH = CONFDIR + "/p";
+const std::string P_FILE = DIR + "/p";
+
+const std::string LISTED = "config zone 'lan'\n\tlist network 'lan'\n\tlist network 'guest'\n"
+                           "\tlist network 'lan'\n\toption name 'lan'\n\n"
+                           "config rule\n\toption src 'lan'\n\n"
+                           "config rule 'named'\n\tlist proto 'tcp'\n";
+
+} // namespace
+
+// The section and list actions write the bytes that the same commands of
+// `uci` and a `uci commit` write, in both families' batches.
+TEST_F(Interop, SectionAndListActions_BytesAsUciCommits) {
+    constexpr int SET = FWCONF_CHANGE_SET, LIST_ADD = FWCONF_CHANGE_LIST_ADD,
+                  LIST_DEL = FWCONF_CHANGE_LIST_DELETE, SECTION_DEL = FWCONF_CHANGE_SECTION_DELETE,
+                  ADD = FWCONF_CHANGE_ADD;
+    struct Case {
+        const char *name;
+        std::vector<std::vector<std::string>> commands; // of `uci`, before its commit
+        std::vector<fwconf_change> changes;
+    };
+    const Case CASES[] = {
+        {"add_list to a list", {{"add_list", "p.lan.network=wan"}},
+         {{LIST_ADD, "lan", "network", "wan"}}},
+        {"add_list to a string", {{"add_list", "p.lan.name=x"}},
+         {{LIST_ADD, "lan", "name", "x"}}},
+        {"add_list to a missing option", {{"add_list", "p.named.dst=wan"}},
+         {{LIST_ADD, "named", "dst", "wan"}}},
+        {"add_list of an empty value", {{"add_list", "p.lan.network="}},
+         {{LIST_ADD, "lan", "network", ""}}},
+        {"del_list of equal items", {{"del_list", "p.lan.network=lan"}},
+         {{LIST_DEL, "lan", "network", "lan"}}},
+        {"del_list of the last item", {{"del_list", "p.named.proto=tcp"}},
+         {{LIST_DEL, "named", "proto", "tcp"}}},
+        {"del_list of an item not there", {{"del_list", "p.lan.network=wan"}, {"set", "p.lan.x=1"}},
+         {{LIST_DEL, "lan", "network", "wan"}, {SET, "lan", "x", "1"}}},
+        {"del_list of a string", {{"del_list", "p.@rule[0].src=lan"}, {"set", "p.lan.x=1"}},
+         {{LIST_DEL, "@rule[0]", "src", "lan"}, {SET, "lan", "x", "1"}}},
+        {"delete a section", {{"delete", "p.@rule[0]"}},
+         {{SECTION_DEL, "@rule[0]", nullptr, nullptr}}},
+        {"add, then @type[-1]",
+         {{"add", "p", "rule"}, {"set", "p.@rule[-1].src=wan"}, {"add_list", "p.@rule[-1].proto=udp"}},
+         {{ADD, nullptr, nullptr, "rule"},
+          {SET, "@rule[-1]", "src", "wan"},
+          {LIST_ADD, "@rule[-1]", "proto", "udp"}}},
+        {"a mix",
+         {{"add", "p", "forwarding"},
+          {"set", "p.@forwarding[-1].src=lan"},
+          {"del_list", "p.lan.network=lan"},
+          {"add_list", "p.lan.network=wan"},
+          {"delete", "p.@rule[0]"},
+          {"add_list", "p.named.proto=udp"}},
+         {{ADD, nullptr, nullptr, "forwarding"},
+          {SET, "@forwarding[-1]", "src", "lan"},
+          {LIST_DEL, "lan", "network", "lan"},
+          {LIST_ADD, "lan", "network", "wan"},
+          {SECTION_DEL, "@rule[0]", nullptr, nullptr},
+          {LIST_ADD, "named", "proto", "udp"}}},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        write(P_PATH, LISTED);
+        for (const std::vector<std::string> &args : c.commands)
+            ASSERT_EQ(run_uci(args), 0);
+        ASSERT_EQ(run_uci({"commit", "p"}), 0);
+        const std::optional<std::string> want = bytes(P_PATH);
+        ASSERT_TRUE(want.has_value());
+
+        write(P_PATH, LISTED);
+        EXPECT_EQ(set_uci_config_option_values("p", c.changes.data(), c.changes.size(), nullptr),
+                  0);
+        EXPECT_EQ(bytes(P_PATH), want);
+        write(P_FILE, LISTED);
+        EXPECT_EQ(set_confdir_uci_changes(P_FILE.c_str(), "p", c.changes.data(),
+                                          c.changes.size(), nullptr),
+                  0);
+        EXPECT_EQ(bytes(P_FILE), want);
+    }
+}
+
+// show, show -X and export print what `uci` prints, over every file of the
+// conformance corpus that both load and hand-made ones.
+TEST_F(Interop, ShowAndExport_AsUciPrints) {
+    std::vector<std::pair<std::string, std::string>> files; // name, bytes
+    std::error_code ec;
+    for (const auto &c : std::filesystem::directory_iterator(FWCONF_GOLDEN_CASES, ec)) {
+        const std::filesystem::path confdir = c.path() / "confdir";
+        if (!std::filesystem::is_directory(confdir, ec))
+            continue;
+        for (const auto &f : std::filesystem::directory_iterator(confdir, ec))
+            if (f.is_regular_file())
+                files.push_back({f.path().filename().string(),
+                                 read_file(f.path().string()).value_or("")});
+    }
+    std::sort(files.begin(), files.end());
+    const std::pair<std::string, std::string> HAND_MADE[] = {
+        {"lists", LISTED},
+        {"quotes", "config 'x' 'a'\n\toption q \"it's\"\n\toption b 'back\\slash'\n"
+                   "\tlist l 'o'\\''ne'\n\tlist l \"two words\"\n\toption nl 'a\nb'\n"},
+        {"empty", "config t 'e'\n\toption v ''\n\tlist l ''\n\tlist l 'x'\n\n"
+                  "config t\n\nconfig u\n\tlist l ''\n"},
+        {"mixed", "config t 'a'\nconfig t\nconfig u\nconfig t\n\toption o 'v'\n"},
+        {"nothing", ""},
+    };
+    files.insert(files.end(), std::begin(HAND_MADE), std::end(HAND_MADE));
+    int compared = 0, identical = 0, skipped = 0;
+    for (const auto &[name, text] : files) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(CONFDIR, ec);
+        std::filesystem::remove_all(SAVEDIR, ec);
+        std::filesystem::create_directories(CONFDIR, ec);
+        write(CONFDIR + "/" + name, text);
+        const auto shown = uci_stdout("show " + name);
+        const auto named = uci_stdout("-X show " + name);
+        const auto exported = uci_stdout("export " + name);
+        const std::string path = CONFDIR + "/" + name;
+        const auto ours = text_of([&](char *o, size_t n, size_t *need) {
+            return fwconf_show_n(name.c_str(), nullptr, nullptr, 0, o, n, need);
+        });
+        if (shown.second != 0 || !ours) {
+            ++skipped; // one of the two does not load it
+            continue;
+        }
+        const std::pair<std::string, std::optional<std::string>> PAIRS[] = {
+            {shown.first, ours},
+            {named.first, text_of([&](char *o, size_t n, size_t *need) {
+                 return fwconf_show_n(name.c_str(), nullptr, nullptr, FWCONF_SHOW_NAMES, o, n,
+                                      need);
+             })},
+            {exported.first, text_of([&](char *o, size_t n, size_t *need) {
+                 return fwconf_export_n(name.c_str(), o, n, need);
+             })},
+            {shown.first, text_of([&](char *o, size_t n, size_t *need) {
+                 return fwconf_confdir_show_n(path.c_str(), nullptr, nullptr, 0, o, n, need);
+             })},
+            {exported.first, text_of([&](char *o, size_t n, size_t *need) {
+                 return fwconf_confdir_export_n(path.c_str(), o, n, need);
+             })},
+        };
+        bool same = true;
+        for (const auto &[want, got] : PAIRS) {
+            EXPECT_EQ(got, want);
+            same &= got == want;
+        }
+        ++compared;
+        identical += same;
+    }
+    std::printf("show, show -X and export: %d files compared, %d identical, %d not loaded by "
+                "both\n",
+                compared, identical, skipped);
+    EXPECT_EQ(compared, identical);
+    EXPECT_GT(compared, 20);
+}
+
+// A section or an option shown alone is shown under the section's name,
+// as `uci show p.@rule[0]` does.
+TEST_F(Interop, ShowOfSectionOrOption_AsUciPrints) {
+    write(P_PATH, LISTED);
+    const char *const REFS[][2] = {
+        {"lan", nullptr}, {"@rule[0]", nullptr}, {"@rule[-1]", "proto"}, {"lan", "network"}};
+    for (const auto &r : REFS) {
+        const std::string arg = std::string("p.") + r[0] + (r[1] ? std::string(".") + r[1] : "");
+        SCOPED_TRACE(arg);
+        const auto want = uci_stdout("show " + arg);
+        ASSERT_EQ(want.second, 0);
+        EXPECT_EQ(text_of([&](char *o, size_t n, size_t *need) {
+                      return fwconf_show_n("p", r[0], r[1], 0, o, n, need);
+                  }),
+                  want.first);
+    }
+    char type[32];
+    ASSERT_EQ(fwconf_section_type_n("p", "@rule[-1]", type, sizeof type), 0);
+    EXPECT_EQ(uci_stdout("get p.@rule[-1]").first, std::string(type) + "\n");
 }
