@@ -203,18 +203,26 @@ TEST_F(UciTest, LookupHelpers_SetTheError) {
     EXPECT_EQ(uci_lookup_package(ctx, "q"), nullptr);
 }
 
+// An index outside int range names no section, and a change through it
+// changes none. (libuci on a 64-bit target keeps the index's low 32 bits:
+// 4294967296 is 0, 4294967295 is -1, and an index beyond a long's range
+// picks the last or the first section.)
 TEST_F(UciTest, ExtendedLookup_HugeIndexesFindNothing) {
     write_config("p", "config t a\nconfig t b\n");
-    load("p");
+    uci_package *p = load("p");
     for (const char *t : {"p.@t[99999999999999999999]", "p.@t[-99999999999999999999]",
-                          "p.@t[2147483648]", "p.@t[-2147483649]"}) {
+                          "p.@t[9223372036854775808]", "p.@t[4294967296]", "p.@t[4294967295]",
+                          "p.@t[-4294967296]", "p.@t[2147483648]", "p.@t[-2147483649]"}) {
         SCOPED_TRACE(t);
         std::string tuple = t;
         uci_ptr ptr{};
         EXPECT_EQ(uci_lookup_ptr(ctx, &ptr, tuple.data(), true), UCI_OK);
         EXPECT_EQ(ptr.s, nullptr);
         EXPECT_FALSE(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE);
+        EXPECT_EQ(apply((std::string(t) + ".o=1").c_str(), uci_set), UCI_ERR_INVAL);
     }
+    EXPECT_EQ(value(p, "a", "o"), "<none>");
+    EXPECT_EQ(value(p, "b", "o"), "<none>");
 }
 
 TEST_F(UciTest, ValidateText_RefusesControlBytes) {

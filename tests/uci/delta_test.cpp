@@ -163,6 +163,79 @@ TEST_F(UciTest, Commit_SaveDirUnderTwoSpellings_Commits) {
     }
 }
 
+// The configuration directory on the delta path: the package file is read
+// as a delta file too (none of its lines is one), and a commit does not wait
+// for its own lock on that file (libuci's waits for good).
+TEST_F(UciTest, Commit_ConfdirOnTheDeltaPath_Commits) {
+    ASSERT_EQ(uci_add_delta_path(ctx, CONFDIR.c_str()), UCI_OK);
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "overwrite" : "merge");
+        write_config("p", "config t a\n");
+        uci_package *p = load("p");
+        ASSERT_EQ(apply("p.a.o=1", uci_set), UCI_OK);
+        ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+        EXPECT_EQ(uci_commit(ctx, &p, overwrite), UCI_OK);
+        EXPECT_EQ(read_text(CONFDIR + "/p"), "\nconfig t 'a'\n\toption o '1'\n\n");
+        EXPECT_EQ(read_text(SAVEDIR + "/p"), "");
+        uci_unload(ctx, p);
+    }
+}
+
+// The configuration directory as the save directory: a save appends its
+// lines to the package file, which then no longer parses, as in libuci. A
+// revert takes them out again (libuci's fails on the file and keeps them),
+// and a commit of unsaved changes appends them and fails with the parse
+// error (libuci's waits for its own lock for good).
+TEST_F(UciTest, SaveDirIsTheConfdir_RevertRestoresAndCommitFails) {
+    ASSERT_EQ(uci_set_savedir(ctx, CONFDIR.c_str()), UCI_OK);
+    write_config("p", "config t a\n");
+    uci_package *p = load("p");
+    ASSERT_EQ(apply("p.a.o=1", uci_set), UCI_OK);
+    ASSERT_EQ(uci_save(ctx, p), UCI_OK);
+    EXPECT_EQ(read_text(CONFDIR + "/p"), "config t a\np.a.o='1'\n");
+    EXPECT_EQ(apply("p", uci_revert), UCI_OK);
+    EXPECT_EQ(read_text(CONFDIR + "/p"), "config t a\n");
+
+    p = uci_lookup_package(ctx, "p");
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(apply("p.a.o=2", uci_set), UCI_OK);
+    EXPECT_EQ(uci_commit(ctx, &p, false), UCI_ERR_PARSE);
+    EXPECT_EQ(read_text(CONFDIR + "/p"), "config t a\np.a.o='2'\n");
+}
+
+// A revert leaves the caller's pointer on the reloaded package: p, last and
+// package name it, and the section and option, freed with the old package,
+// are cleared with their names. libuci updates p alone, and leaves s, o,
+// last and an extended lookup's section name pointing into the old package.
+TEST_F(UciTest, Revert_LeavesThePointerOnTheReloadedPackage) {
+    write_config("p", BASE);
+    fwconf_test::write_file(SAVEDIR + "/p", "p.a.o='2'\n");
+    for (const char *t : {"p.a.o=5", "p.@t[0].o"}) {
+        SCOPED_TRACE(t);
+        uci_package *old = load("p");
+        std::string tuple = t;
+        size_t eq = tuple.find('=');
+        const char *want_value = eq == std::string::npos ? nullptr : tuple.data() + eq + 1;
+        uci_ptr ptr{};
+        ASSERT_EQ(uci_lookup_ptr(ctx, &ptr, tuple.data(), true), UCI_OK);
+        ASSERT_EQ(ptr.p, old);
+        ASSERT_EQ(uci_revert(ctx, &ptr), UCI_OK);
+        uci_package *now = uci_lookup_package(ctx, "p");
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(ptr.p, now);
+        EXPECT_EQ(ptr.last, &now->e);
+        EXPECT_EQ(ptr.package, now->e.name);
+        EXPECT_EQ(ptr.s, nullptr);
+        EXPECT_EQ(ptr.o, nullptr);
+        EXPECT_EQ(ptr.section, nullptr);
+        EXPECT_EQ(ptr.option, nullptr);
+        EXPECT_EQ(ptr.value, want_value);
+        EXPECT_EQ(value(now, "a", "o"), "1");
+        uci_unload(ctx, now);
+        fwconf_test::write_file(SAVEDIR + "/p", "p.a.o='2'\n");
+    }
+}
+
 // A CHANGE or ADD line with an empty value deletes what it names, and that
 // delete becomes a pending REMOVE: a save writes it behind the lines of the
 // file, so the merging commit replays it after them.

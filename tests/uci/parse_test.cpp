@@ -244,11 +244,37 @@ TEST_F(UciTest, ParseJunk_FailsCleanly) {
     }
 }
 
-TEST_F(UciTest, ParseNulBytes_DoNotCrash) {
-    write_config("p", std::string("config t a\n\toption x 'a\0b'\n\toption y 2\n", 32));
-    uci_package *p = nullptr;
-    int rc = uci_load(ctx, "p", &p);
-    EXPECT_TRUE(rc == UCI_OK || rc == UCI_ERR_PARSE);
+// A NUL byte ends the text of its physical line: the rest of that line goes,
+// its command ends there and the next line is a line of its own, counted
+// as one. Inside quotes the value goes on in the next line, without a line
+// break. (libuci joins the next line to the text before the NUL, outside
+// quotes too, and counts the two as one line.)
+TEST_F(UciTest, ParseNulBytes_EndTheirPhysicalLine) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string file;
+        const char *section, *option, *want;
+    };
+    const Case CASES[] = {
+        {"config t a\n\toption x a\0b\n\toption y 2\n"s, "a", "x", "a"},
+        {"config t a\n\toption x a\0b\n\toption y 2\n"s, "a", "y", "2"},
+        {"config t a\0\nconfig t b\n\toption y 2\n"s, "b", "y", "2"},
+        {"config t a\n\t# c\0x\n\toption y 2\n"s, "a", "y", "2"},
+        {"config t a\n\0\toption y 2\n\toption z 3\n"s, "a", "y", "<none>"},
+        {"config t a\n\toption x 'a\0b'\n\toption y 2'\n"s, "a", "x", "a\toption y 2"},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(testing::Message() << c.section << "." << c.option);
+        write_config("p", c.file);
+        uci_package *p = load("p");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(value(p, c.section, c.option), c.want);
+        uci_unload(ctx, p);
+    }
+    // Lines after a NUL keep their numbers.
+    write_config("p", "config t a\n\t# c\0\n\toption y 2\nbad\n"s);
+    EXPECT_EQ(uci_load(ctx, "p", nullptr), UCI_ERR_PARSE);
+    EXPECT_EQ(error_text("PFX"), "PFX: Parse error (invalid command) at line 4, byte 0");
 }
 
 struct ImportResult {
