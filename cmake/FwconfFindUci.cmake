@@ -10,6 +10,21 @@
 # skipped, with the reason in FWCONF_UCI_REJECTED for the error message.
 function(fwconf_find_system_uci)
   set(FWCONF_UCI_REJECTED "" PARENT_SCOPE)
+  # A prefix named in CMAKE_PREFIX_PATH is searched as it is given: a cross
+  # toolchain file that confines searches to its sysroot (the musl one does)
+  # would otherwise re-root it below that sysroot, where it is not. The
+  # usual search, re-rooted or not, follows when the prefixes hold none.
+  set(prefixes ${CMAKE_PREFIX_PATH})
+  if(DEFINED ENV{CMAKE_PREFIX_PATH})
+    string(REPLACE ":" ";" env_prefixes "$ENV{CMAKE_PREFIX_PATH}")
+    list(APPEND prefixes ${env_prefixes})
+  endif()
+  if(prefixes)
+    find_path(UCI_INCLUDE_DIR uci.h PATHS ${prefixes} PATH_SUFFIXES include
+              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    find_library(UCI_LIBRARY uci PATHS ${prefixes} PATH_SUFFIXES lib
+                 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  endif()
   find_path(UCI_INCLUDE_DIR uci.h)
   find_library(UCI_LIBRARY uci)
   if(NOT (UCI_INCLUDE_DIR AND UCI_LIBRARY))

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config_tree.h"
+#include "harness.h"
 
 using namespace fwconf_test;
 
@@ -259,10 +260,10 @@ TEST_F(Field, OrdinaryUsersLocks_NoStall) {
         char out[32] = {};
         EXPECT_EQ(get_uci_config_option_value("network", "lan", "proto", out), 0);
         EXPECT_STREQ(out, c.read_value);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(std::chrono::seconds(3)));
         start = std::chrono::steady_clock::now();
         EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(std::chrono::seconds(5)));
         EXPECT_EQ(count_of(bytes(NETWORK_PATH).value_or(""), option_line("mtu", "1400")), 1);
         ::kill(holder, SIGKILL);
         ::waitpid(holder, nullptr, 0);
@@ -295,15 +296,15 @@ TEST_F(Field, UsersLockTakenAtTheWritesFirstFile_NoStall) {
     ASSERT_EQ(::read(ready[0], &x, 1), 1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1400"), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(std::chrono::seconds(5)));
     start = std::chrono::steady_clock::now();
     char out[32] = {};
     EXPECT_EQ(get_uci_config_option_value("network", "lan", "mtu", out), 0);
     EXPECT_STREQ(out, "1400");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(std::chrono::seconds(3)));
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(set_uci_config_option_value("network", "lan", "mtu", "1500"), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(std::chrono::seconds(5)));
     ::kill(racer, SIGKILL);
     ::waitpid(racer, nullptr, 0);
     EXPECT_EQ(count_of(bytes(NETWORK_PATH).value_or(""), option_line("mtu", "1500")), 1);
@@ -326,7 +327,7 @@ TEST_F(Field, EightWritersBesideAUsersLock_AllWithin5s) {
                                  : set_confdir_uci_option(NETWORK_PATH.c_str(), "network",
                                                           "lan", o.c_str(), "v");
             ::_exit(rc != 0                                                        ? 1
-                    : std::chrono::steady_clock::now() - start > std::chrono::seconds(5) ? 2
+                    : std::chrono::steady_clock::now() - start > scaled(std::chrono::seconds(5)) ? 2
                                                                                           : 0);
         }
         pids.push_back(pid);

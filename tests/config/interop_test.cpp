@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config_tree.h"
+#include "harness.h"
 
 using namespace fwconf_test;
 
@@ -29,7 +30,8 @@ const std::string NETWORK = "config interface 'lan'\n\toption proto 'static'\n";
 
 // The command's output and exit status.
 std::pair<std::string, int> uci(const std::string &args) {
-    const std::string cmd = std::string(FWCONF_UCI_COMMAND) + " " + args + " 2>&1";
+    // Through the emulator in a cross build: the command is the target's.
+    const std::string cmd = target_command_line(FWCONF_UCI_COMMAND) + " " + args + " 2>&1";
     FILE *p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[256];
@@ -41,12 +43,14 @@ std::pair<std::string, int> uci(const std::string &args) {
 
 // The command run with ARGS, without a shell: its exit status, or -1.
 int run_uci(const std::vector<std::string> &args) {
-    std::vector<char *> argv = {const_cast<char *>(FWCONF_UCI_COMMAND)};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    std::vector<std::string> words = target_command(FWCONF_UCI_COMMAND);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid;
-    if (::posix_spawn(&pid, FWCONF_UCI_COMMAND, nullptr, nullptr, argv.data(), environ) != 0)
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return -1;
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid)
@@ -272,7 +276,7 @@ TEST_F(Interop, ReadersBesideUciCommits_NoCommitOver2s) {
                     readers, reads, failed_reads, longest_commit, longest_set);
         std::fflush(stdout); // before a fork copies it
         EXPECT_EQ(failed, 0);
-        EXPECT_LE(longest_commit, 2000);
+        EXPECT_LE(longest_commit, scaled(2000));
         EXPECT_EQ(failed_reads, 0);
         const std::string text = bytes(NETWORK_PATH).value_or("");
         int kept = 0;

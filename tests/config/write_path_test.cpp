@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "config_tree.h"
+#include "harness.h"
 
 using namespace fwconf_test;
 
@@ -221,7 +222,7 @@ TEST_F(Writes, LockHeld_TimesOutWithNothingWritten) {
             const auto waited = std::chrono::steady_clock::now() - start;
             if (rc != -1 || err != ETIMEDOUT)
                 ::_exit(1);
-            if (waited < std::chrono::milliseconds(9900) || waited > std::chrono::seconds(15))
+            if (waited < std::chrono::milliseconds(9900) || waited > std::chrono::seconds(10) + scaled(std::chrono::seconds(5)))
                 ::_exit(2);
             if (f.logs != logged("still held by another writer after 10 s"))
                 ::_exit(3);
@@ -268,7 +269,7 @@ TEST_F(Writes, LockHolderKilled_WaitingWriterGoesOn) {
         ::kill(holder, SIGKILL);
         ASSERT_EQ(::waitpid(writer, &status, 0), writer);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, scaled(std::chrono::seconds(2)));
         ::waitpid(holder, nullptr, 0);
         EXPECT_NE(bytes(WIRELESS_PATH)->find(std::string("\toption after '") + f.name + "'"),
                   std::string::npos);

@@ -69,12 +69,14 @@ fi
 # CMAKE_PREFIX_PATH name the prefix, LD_LIBRARY_PATH its library directory.
 # Only the compiler is the build's own, with the sanitizer flags a sanitizer
 # build's libraries need. When libuci is not in the prefix, it lives where the
-# system keeps it: LIBRARY_PATH and CMAKE_LIBRARY_PATH stand for that.
+# system keeps it: a -L for the compiler and FWCONF_UCI_LIBRARY for the
+# package stand for that (a cross compiler ignores LIBRARY_PATH, and a
+# toolchain that confines searches to its sysroot re-roots CMAKE_LIBRARY_PATH).
+uci_ldflags=
 system_uci=
 if [ -n "$uci_libdir" ]; then
-  LIBRARY_PATH=$uci_libdir${LIBRARY_PATH:+:$LIBRARY_PATH}
-  export LIBRARY_PATH
-  system_uci=$uci_libdir
+  uci_ldflags="-L$uci_libdir"
+  system_uci=$uci_libdir/libuci.so
 fi
 run() { LD_LIBRARY_PATH="$libdir${uci_libdir:+:$uci_libdir}" "$@"; }
 
@@ -95,7 +97,7 @@ PKG_CONFIG_PATH=$libdir/pkgconfig
 export PKG_CONFIG_PATH
 [ "$(pkg-config --modversion fwconf)" = "$version" ] || fail "fwconf.pc has the wrong version"
 # shellcheck disable=SC2046,SC2086 # flag lists split on purpose
-$cc $cflags "$source/consumer/consumer.c" $(pkg-config --cflags --libs fwconf) \
+$cc $cflags "$source/consumer/consumer.c" $(pkg-config --cflags --libs fwconf) $uci_ldflags \
   -o "$work/consumer-pc" || fail "the pkg-config build of the consumer failed"
 run "$@" "$work/consumer-pc" || fail "the consumer built with pkg-config failed"
 
@@ -107,7 +109,7 @@ if ! "$cmake" -S "$source/consumer" -B "$work/consumer-cmake" -DCMAKE_BUILD_TYPE
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
     ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} \
     ${toolchain:+"-Dfwconf_DIR=$libdir/cmake/fwconf"} \
-    ${system_uci:+"-DCMAKE_LIBRARY_PATH=$system_uci"} > "$work/consumer.log" 2>&1 ||
+    ${system_uci:+"-DFWCONF_UCI_LIBRARY=$system_uci"} > "$work/consumer.log" 2>&1 ||
    ! "$cmake" --build "$work/consumer-cmake" >> "$work/consumer.log" 2>&1; then
   cat "$work/consumer.log" >&2
   fail "the find_package build of the consumer failed"

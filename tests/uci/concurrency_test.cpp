@@ -1,6 +1,7 @@
 // Several processes writing one package: no lost update, and commits killed
 // at any moment leave the old or the new file and no lasting litter.
 #include "uci_fixture.h"
+#include "harness.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -129,8 +130,9 @@ std::vector<std::string> temp_files_of(const std::string &package) {
 // is always one of the two; what dead commits left behind goes with the
 // next successful one.
 TEST_F(UciTest, KilledCommits_LeaveOldOrNewFileAndNoTempFiles) {
-    constexpr int MAX_KILLS = 300;
-    constexpr int MIN_KILLS = 100;
+    // Fewer where every commit costs more (an emulator, valgrind).
+    const int MAX_KILLS = fwconf_test::rounds(300);
+    const int MIN_KILLS = fwconf_test::rounds(100);
     std::string text;
     for (int s = 0; s < 300; s++) {
         text += "config t s" + std::to_string(s) + "\n";

@@ -3,6 +3,8 @@
 // temporary files leaves libuci's own alone.
 #include "uci_fixture.h"
 
+#include "harness.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -82,7 +84,8 @@ public:
             ::_exit(body());
     }
     std::optional<int> result_within(int seconds) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        auto deadline =
+            std::chrono::steady_clock::now() + fwconf_test::scaled(std::chrono::seconds(seconds));
         int status = 0;
         while (::waitpid(pid_, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -260,9 +263,10 @@ TEST_F(UciTest, Sweep_RemovesOnlyDeadTempFilesOfItsOwnNaming) {
 #ifdef FWCONF_UCI_COMMAND
 // Runs the real uci command with ARGS: its exit status, -1 when it did not exit.
 int run_uci(std::vector<std::string> args) {
+    // Through the emulator in a cross build: the command is the target's.
+    std::vector<std::string> words = fwconf_test::target_command(FWCONF_UCI_COMMAND);
+    args.insert(args.begin(), words.begin(), words.end());
     std::vector<char *> argv;
-    std::string program = FWCONF_UCI_COMMAND;
-    argv.push_back(program.data());
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
