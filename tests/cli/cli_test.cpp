@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <fwconf.h>
+#include "harness.h"
 #include "test_files.h"
 
 extern "C" char **environ;
@@ -79,6 +81,20 @@ Ran run_cli(const std::vector<std::string> &args, const std::string &input = "",
     if (const char *emulator = ::getenv("FWCONF_EMULATOR"))
         words.push_back(emulator);
     words.push_back(FWCONF_CLI);
+    // Another user runs copies it can reach, the library found beside the
+    // tool through LD_LIBRARY_PATH.
+    std::string other_user_libs;
+    if (uid >= 0) {
+        std::vector<std::string> files = {FWCONF_CLI};
+        const std::string needs = FWCONF_CLI_NEEDS;
+        for (size_t at = 0, end; at < needs.size(); at = end + 1) {
+            end = std::min(needs.find(':', at), needs.size());
+            files.push_back(needs.substr(at, end - at));
+        }
+        other_user_libs = fwconf_test::reachable_copy("/tmp/cli-other-user", files);
+        for (std::string &w : words)
+            w = other_user_libs + "/" + std::filesystem::path(w).filename().string();
+    }
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &w : words)
@@ -96,7 +112,8 @@ Ran run_cli(const std::vector<std::string> &args, const std::string &input = "",
             if (fds[fd] < 0 || ::dup2(fds[fd], fd) != fd)
                 ::_exit(126);
         if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                         ::setresuid(uid, uid, uid) != 0))
+                         ::setresuid(uid, uid, uid) != 0 ||
+                         ::setenv("LD_LIBRARY_PATH", other_user_libs.c_str(), 1) != 0))
             ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config_tree.h"
+#include "harness.h"
 
 // musl has no wrapper for renameat2.
 #ifndef RENAME_EXCHANGE
@@ -84,14 +85,18 @@ bool is_symlink_to(const std::string &path, const std::string &target) {
     return n >= 0 && std::string(buf, static_cast<size_t>(n)) == target;
 }
 
-// The regular files below /tmp, /run and /etc/config (no symlink followed)
-// whose bytes hold TEXT.
+// The regular files below /tmp, /run and /etc/config (no symlink followed,
+// no tree kept in the sandbox entered) whose bytes hold TEXT.
 std::vector<std::string> files_holding(const std::string &text) {
     std::vector<std::string> found;
     for (const char *top : {"/tmp", "/run", "/etc/config"}) {
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (!same_file_system(it->path(), top)) {
+                it.disable_recursion_pending();
+                continue;
+            }
             if (it->symlink_status().type() != std::filesystem::file_type::regular)
                 continue;
             if (read_file(it->path()).value_or("").find(text) != std::string::npos)
@@ -188,12 +193,9 @@ protected:
         ::chmod("/etc", 0755);
         ::chmod(CONFDIR.c_str(), 0755);
         // /tmp and /run are the sandbox's own: every case starts with them
-        // empty.
-        for (const char *top : {"/tmp", "/run"}) {
-            std::error_code ec;
-            for (const auto &entry : std::filesystem::directory_iterator(top, ec))
-                std::filesystem::remove_all(entry.path(), ec);
-        }
+        // empty, but for a tree kept there (a checkout below /tmp).
+        for (const char *top : {"/tmp", "/run"})
+            clear_below(top);
         ConfigTree::SetUp();
     }
     void TearDown() override {

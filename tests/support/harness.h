@@ -16,8 +16,11 @@
 #ifndef FWCONF_TESTS_HARNESS_H
 #define FWCONF_TESTS_HARNESS_H
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,62 @@ inline std::string target_command_line(const std::string &program) {
     for (const std::string &w : target_command(program))
         line += (line.empty() ? "" : " ") + w;
     return line;
+}
+
+// For a test that runs a program as another user: the build tree (and the
+// tree of a system libuci beside the checkout) may lie below a directory that
+// only its owner may enter (a clone in /root, say), which that user cannot
+// reach. Copies FILES (symbolic links followed, each under its own name) into
+// DIR, a directory below the sandbox's private /tmp that every user may
+// enter, and returns DIR. Copies again when a file changed since.
+inline std::string reachable_copy(const std::string &dir, const std::vector<std::string> &files) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    for (const std::string &f : files) {
+        const fs::path to = fs::path(dir) / fs::path(f).filename();
+        fs::copy_file(f, to, fs::copy_options::update_existing);
+        ::chmod(to.c_str(), 0755);
+    }
+    return dir;
+}
+
+// The sandbox's /tmp and /run are its own, but a tree kept in the sandbox
+// (the checkout, a libuci beside it) that lies below /tmp on the host is
+// mounted back there. Removes what is below TOP without entering another
+// file system: such a tree stays, with the directories that lead to it.
+inline void clear_below(const std::string &top) {
+    namespace fs = std::filesystem;
+    struct stat top_st {};
+    if (::lstat(top.c_str(), &top_st) != 0)
+        return;
+    std::vector<fs::path> dirs;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0)
+            continue;
+        if (st.st_dev != top_st.st_dev) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (S_ISDIR(st.st_mode))
+            dirs.push_back(it->path());
+        else
+            fs::remove(it->path(), ec);
+    }
+    // Deepest first; a directory that leads to a kept tree is not empty.
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+        fs::remove(*d, ec);
+}
+
+// Whether PATH is on the file system of TOP (for walks of /tmp that must
+// not enter a kept tree, see clear_below).
+inline bool same_file_system(const std::string &path, const std::string &top) {
+    struct stat a {}, b {};
+    return ::lstat(path.c_str(), &a) == 0 && ::lstat(top.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev;
 }
 
 } // namespace fwconf_test
