@@ -290,7 +290,8 @@ namespace {
 
 // What the command prints on stdout (bytes as they are) and its status.
 std::pair<std::string, int> uci_stdout(const std::string &args) {
-    const std::string cmd = std::string(FWCONF_UCI_COMMAND) + " " + args + " 2>/dev/null";
+    // Through the emulator in a cross build, as the other runs of it.
+    const std::string cmd = target_command_line(FWCONF_UCI_COMMAND) + " " + args + " 2>/dev/null";
     FILE *p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
