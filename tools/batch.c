@@ -19,6 +19,10 @@
 const char BATCH_HELP[] =
     "batch [-n|--dry-run] reads commands from standard input, one a line:\n"
     "  set PACKAGE SECTION OPTION VALUE    file set PATH SECTION OPTION VALUE\n"
+    "  add PACKAGE TYPE                    file add PATH TYPE\n"
+    "  add_list PACKAGE SECTION OPTION VALUE  file add_list PATH SECTION OPTION VALUE\n"
+    "  del_list PACKAGE SECTION OPTION VALUE  file del_list PATH SECTION OPTION VALUE\n"
+    "  delete PACKAGE SECTION [OPTION]     file delete PATH SECTION [OPTION]\n"
     "  file del PATH SECTION OPTION        file section PATH TYPE NAME\n"
     "  radio set BAND OPTION VALUE         iface set KIND OPTION VALUE\n"
     "  expect PACKAGE SECTION OPTION VALUE file expect PATH SECTION OPTION VALUE\n"
@@ -33,14 +37,16 @@ const char BATCH_HELP[] =
     "written: a bad line (shown by its number) stops the batch. PACKAGE and\n"
     "the last component of PATH must be plain names, as for the single\n"
     "commands. The changes are grouped by the file they change (set PACKAGE\n"
-    "and file set /etc/config/PACKAGE are one file), in input order. Each\n"
-    "file is then checked against itself as it is before the batch, as the\n"
-    "single commands check: SECTION @TYPE[INDEX] (negative from the end)\n"
-    "names a section the file has before the batch, never one the batch\n"
-    "creates; a section named by its name must exist or be made by an earlier\n"
-    "file section line; a set (radio and iface set too) of a list option is\n"
-    "refused. A file whose check fails is not changed; every other file is\n"
-    "committed once, all or nothing. An expect line changes nothing: its file\n"
+    "and file set /etc/config/PACKAGE are one file), in input order, and each\n"
+    "file is loaded once, under its lock, and committed once, all or nothing.\n"
+    "Each change sees the ones before it: SECTION @TYPE[INDEX] (negative from\n"
+    "the end) counts the sections as the earlier lines left them, so\n"
+    "@TYPE[-1] after an add line is the section it added; a section named by\n"
+    "its name must exist or be made by an earlier line; a set (radio and iface\n"
+    "set too) of a list option is refused. A file with a refused change is not\n"
+    "changed; every other file is committed. Unlike uci batch, nothing is\n"
+    "staged: there is no commit line, and the files are written at the end.\n"
+    "An expect line changes nothing: its file\n"
     "commits only when OPTION of SECTION (a name, or @TYPE[INDEX] found under\n"
     "the file's lock; for radio and iface the section radio set or iface set\n"
     "would change) holds exactly VALUE ('' for absent, no list) in the file\n"
@@ -61,9 +67,9 @@ const char BATCH_HELP[] =
 
 enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_MISMATCH = 3 };
 
-/* The default configuration directory, the wireless package's file. */
-#define CONFDIR "/etc/config"
-#define WIRELESS CONFDIR "/wireless"
+/* The directory of the packages that lines name (-c DIR, or the default),
+   whose "wireless" file radio and iface lines change. */
+static const char *confdir = "/etc/config";
 
 /* ---- Words of a line --------------------------------------------------- */
 
@@ -188,7 +194,6 @@ struct line {
     char *entry; /* "PACKAGE.SECTION.OPTION", "PATH SECTION.OPTION", ... */
     const char *absent; /* the reason shown for ENOENT */
     struct words words; /* the change's texts point into these */
-    char *resolved;     /* the name an "@type[index]" section resolved to */
 };
 
 /* A radio or interface change, or its expect: SECTION is a band or kind. */
@@ -232,10 +237,52 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
         *why = reason->text;
         if (cli_check_package(w[1], reason) != 0)
             return -1;
-        *c = (fwconf_change){FWCONF_CHANGE_SET, w[2], w[3], w[4]};
+        *c = (fwconf_change){FWCONF_CHANGE_SET_SINGLE, w[2], w[3], w[4]};
         l->entry = joined("%s.%s.%s", w[1], w[2], w[3]);
-        l->absent = "no such package or section";
-        l->path = joined("%s/%s%s", CONFDIR, w[1], "");
+        l->absent = "no such section";
+        l->path = joined("%s/%s%s", confdir, w[1], "");
+    } else if (n >= 1 && strcmp(w[0], "add") == 0) {
+        *why = "add takes PACKAGE TYPE";
+        if (n != 3)
+            return -1;
+        *why = reason->text;
+        if (cli_check_package(w[1], reason) != 0)
+            return -1;
+        *c = (fwconf_change){FWCONF_CHANGE_ADD, NULL, NULL, w[2]};
+        l->entry = joined("%s %s%s", w[1], w[2], "");
+        l->absent = "no such package";
+        l->path = joined("%s/%s%s", confdir, w[1], "");
+    } else if (n >= 1 && (strcmp(w[0], "add_list") == 0 || strcmp(w[0], "del_list") == 0)) {
+        const int add = strcmp(w[0], "add_list") == 0;
+        *why = add ? "add_list takes PACKAGE SECTION OPTION VALUE"
+                   : "del_list takes PACKAGE SECTION OPTION VALUE";
+        if (n != 5)
+            return -1;
+        *why = reason->text;
+        if (cli_check_package(w[1], reason) != 0)
+            return -1;
+        *c = (fwconf_change){add ? FWCONF_CHANGE_LIST_ADD : FWCONF_CHANGE_LIST_DELETE, w[2], w[3],
+                             w[4]};
+        l->entry = joined("%s.%s.%s", w[1], w[2], w[3]);
+        l->absent = "no such section";
+        l->path = joined("%s/%s%s", confdir, w[1], "");
+    } else if (n >= 1 && strcmp(w[0], "delete") == 0) {
+        *why = "delete takes PACKAGE SECTION [OPTION]";
+        if (n != 3 && n != 4)
+            return -1;
+        *why = reason->text;
+        if (cli_check_package(w[1], reason) != 0)
+            return -1;
+        if (n == 4) {
+            *c = (fwconf_change){FWCONF_CHANGE_DELETE, w[2], w[3], ""};
+            l->entry = joined("%s.%s.%s", w[1], w[2], w[3]);
+            l->absent = "no such section or option";
+        } else {
+            *c = (fwconf_change){FWCONF_CHANGE_SECTION_DELETE, w[2], NULL, NULL};
+            l->entry = joined("%s.%s%s", w[1], w[2], "");
+            l->absent = "no such section";
+        }
+        l->path = joined("%s/%s%s", confdir, w[1], "");
     } else if (n >= 1 && strcmp(w[0], "expect") == 0) {
         *why = "expect takes PACKAGE SECTION OPTION VALUE";
         if (n != 5)
@@ -246,7 +293,7 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
         *c = (fwconf_change){FWCONF_CHANGE_EXPECT, w[2], w[3], w[4]};
         l->entry = joined("%s.%s.%s", w[1], w[2], w[3]);
         l->absent = "no such package";
-        l->path = joined("%s/%s%s", CONFDIR, w[1], "");
+        l->path = joined("%s/%s%s", confdir, w[1], "");
     } else if (n >= 2 && strcmp(w[0], "file") == 0 && strcmp(w[1], "expect") == 0) {
         *why = "file expect takes PATH SECTION OPTION VALUE";
         if (n != 6)
@@ -260,9 +307,43 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
         if (n != 6)
             return -1;
         path = w[2];
-        *c = (fwconf_change){FWCONF_CHANGE_SET, w[3], w[4], w[5]};
+        *c = (fwconf_change){FWCONF_CHANGE_SET_SINGLE, w[3], w[4], w[5]};
         l->entry = joined("%s %s.%s", w[2], w[3], w[4]);
-        l->absent = "no such file or section";
+        l->absent = "no such section";
+    } else if (n >= 2 && strcmp(w[0], "file") == 0 && strcmp(w[1], "add") == 0) {
+        *why = "file add takes PATH TYPE";
+        if (n != 4)
+            return -1;
+        path = w[2];
+        *c = (fwconf_change){FWCONF_CHANGE_ADD, NULL, NULL, w[3]};
+        l->entry = joined("%s %s%s", w[2], w[3], "");
+        l->absent = "no such file";
+    } else if (n >= 2 && strcmp(w[0], "file") == 0 &&
+               (strcmp(w[1], "add_list") == 0 || strcmp(w[1], "del_list") == 0)) {
+        const int add = strcmp(w[1], "add_list") == 0;
+        *why = add ? "file add_list takes PATH SECTION OPTION VALUE"
+                   : "file del_list takes PATH SECTION OPTION VALUE";
+        if (n != 7)
+            return -1;
+        path = w[2];
+        *c = (fwconf_change){add ? FWCONF_CHANGE_LIST_ADD : FWCONF_CHANGE_LIST_DELETE, w[3], w[4],
+                             w[5]};
+        l->entry = joined("%s %s.%s", w[2], w[3], w[4]);
+        l->absent = "no such section";
+    } else if (n >= 2 && strcmp(w[0], "file") == 0 && strcmp(w[1], "delete") == 0) {
+        *why = "file delete takes PATH SECTION [OPTION]";
+        if (n != 4 && n != 5)
+            return -1;
+        path = w[2];
+        if (n == 5) {
+            *c = (fwconf_change){FWCONF_CHANGE_DELETE, w[3], w[4], ""};
+            l->entry = joined("%s %s.%s", w[2], w[3], w[4]);
+            l->absent = "no such section or option";
+        } else {
+            *c = (fwconf_change){FWCONF_CHANGE_SECTION_DELETE, w[3], NULL, NULL};
+            l->entry = joined("%s %s%s", w[2], w[3], "");
+            l->absent = "no such section";
+        }
     } else if (n >= 2 && strcmp(w[0], "file") == 0 && strcmp(w[1], "del") == 0) {
         *why = "file del takes PATH SECTION OPTION";
         if (n != 5)
@@ -289,7 +370,7 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
         *c = (fwconf_change){FWCONF_CHANGE_RADIO, w[2], w[3], w[4]};
         l->entry = joined("%s.%s%s", w[2], w[3], "");
         l->absent = "no such radio";
-        l->path = joined("%s%s%s", WIRELESS, "", "");
+        l->path = joined("%s/%s%s", confdir, "wireless", "");
     } else if (n >= 2 && strcmp(w[0], "radio") == 0 && strcmp(w[1], "expect") == 0) {
         *why = "radio expect takes BAND OPTION VALUE";
         if (n != 5)
@@ -297,7 +378,7 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
         *c = (fwconf_change){FWCONF_CHANGE_EXPECT_RADIO, w[2], w[3], w[4]};
         l->entry = joined("%s.%s%s", w[2], w[3], "");
         l->absent = "no such file";
-        l->path = joined("%s%s%s", WIRELESS, "", "");
+        l->path = joined("%s/%s%s", confdir, "wireless", "");
     } else if (n >= 2 && strcmp(w[0], "iface") == 0 &&
                (strcmp(w[1], "set") == 0 || strcmp(w[1], "expect") == 0)) {
         const int expect = strcmp(w[1], "expect") == 0;
@@ -312,7 +393,7 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
                              w[3], w[4]};
         l->entry = joined("%s.%s%s", w[2], w[3], "");
         l->absent = expect ? "no such file" : "no such interface";
-        l->path = joined("%s%s%s", WIRELESS, "", "");
+        l->path = joined("%s/%s%s", confdir, "wireless", "");
     } else {
         return -1;
     }
@@ -331,6 +412,10 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
     *why = "out of memory";
     if (!l->path || !l->entry)
         return -1;
+    if (c->action == FWCONF_CHANGE_ADD) {
+        *why = "a type must not be empty nor hold a blank, ' \" \\ # or ;";
+        return !*c->value || strpbrk(c->value, "'\"\\#; \t\r\n") ? -1 : (*why = NULL, 0);
+    }
     *why = "a section or option name must not be empty nor hold '.' or '='";
     const int radio_or_iface = is_keyed(c->action);
     if ((!radio_or_iface && !is_name(c->section)) || (c->option && !is_name(c->option)))
@@ -465,15 +550,6 @@ static int add_line(struct groups *gs, struct line *l) {
 
 /* ---- Checking against the file --------------------------------------- */
 
-/* Whether a line of G before the change AT creates the section NAME. */
-static int created_before(const struct group *g, size_t at, const char *name) {
-    for (size_t i = 0; i < at; i++)
-        if (g->changes[i].action == FWCONF_CHANGE_SECTION &&
-            strcmp(g->changes[i].section, name) == 0)
-            return 1;
-    return 0;
-}
-
 /* Refuses a radio or interface change C of a list option, as a set is
    refused one. 0, or -1 with WHY. */
 static int check_keyed(const cli_place *place, const fwconf_change *c, cli_reason *why) {
@@ -481,37 +557,32 @@ static int check_keyed(const cli_place *place, const fwconf_change *c, cli_reaso
                                  why);
 }
 
-/* The checks of change AT of G that need its file, as the single commands
-   make them: an "@type[index]" section resolved to its name (against the
-   file as it is before the batch), a set of a list refused, a section
-   missing unless an earlier line creates it, a tuple within the limit.
-   0, or -1 with WHY. */
-static int check_change(struct group *g, size_t at, cli_reason *why) {
+/* The checks of change AT of G made before its commit: a radio's or an
+   interface's list option refused, and a tuple within the limit where the
+   section is named. The rest (the section there, made by an earlier line
+   or found by @type[index] as the earlier lines left the file, a set of a
+   list refused) is the library's, under the file's lock on the one load
+   the commit writes from. 0, or -1 with WHY. DRY_RUN: see below. */
+static int check_change(struct group *g, size_t at, int dry_run, cli_reason *why) {
     const cli_place place = {g->path, g->package};
-    fwconf_change *c = &g->changes[at];
-    struct line *l = g->lines[at];
-    /* An expect's section, radio or interface is found by the library
-       under the file's lock, as the file is then. */
-    if (c->action == FWCONF_CHANGE_SECTION || is_expect(c->action))
-        return 0;
+    const fwconf_change *c = &g->changes[at];
     if (c->action == FWCONF_CHANGE_RADIO || c->action == FWCONF_CHANGE_IFACE)
         return check_keyed(&place, c, why);
-    if (c->section[0] == '@') {
-        if (cli_resolve_section(&place, c->section, &l->resolved, why) != 0)
-            return -1;
-        c->section = l->resolved;
-    } else if (created_before(g, at, c->section)) {
-        return c->action == FWCONF_CHANGE_SET
-                   ? cli_check_tuple(g->package, c->section, c->option, c->value, why)
-                   : 0;
-    }
-    if (c->action == FWCONF_CHANGE_DELETE) {
-        size_t items = 0;
-        return cli_option_kind(&place, c->section, c->option, &items, why) < 0 ? -1 : 0;
-    }
-    if (cli_refuse_list(&place, c->section, c->option, why) != 0)
+    /* With -n nothing goes to the write: a set of a list is refused as the
+       file is before the batch. */
+    size_t items = 0;
+    cli_reason ignored;
+    if (dry_run && c->action == FWCONF_CHANGE_SET_SINGLE &&
+        cli_option_kind(&place, c->section, c->option, &items, &ignored) == FWCONF_OPTION_LIST) {
+        snprintf(why->text, sizeof why->text,
+                 "is a list of %zu item%s: not changed (a set writes single values)", items,
+                 items == 1 ? "" : "s");
         return -1;
-    return cli_check_tuple(g->package, c->section, c->option, c->value, why);
+    }
+    if ((c->action == FWCONF_CHANGE_SET_SINGLE || c->action == FWCONF_CHANGE_LIST_ADD) &&
+        c->section[0] != '@')
+        return cli_check_tuple(g->package, c->section, c->option, c->value, why);
+    return 0;
 }
 
 /* ---- Reporting --------------------------------------------------------- */
@@ -529,7 +600,7 @@ static void complain_line(const struct group *g, const struct line *l, const cli
 
 /* Checks every change of G against its file; complains of the first one
    refused and returns -1. */
-static int check_group(struct group *g) {
+static int check_group(struct group *g, int dry_run) {
     cli_reason why;
     if (cli_check_package(g->package, &why) != 0) {
         fprintf(stderr, "fwconf: batch: %s: file name %s; not changed by lines", g->path,
@@ -539,7 +610,7 @@ static int check_group(struct group *g) {
         return -1;
     }
     for (size_t i = 0; i < g->n; i++)
-        if (check_change(g, i, &why) != 0) {
+        if (check_change(g, i, dry_run, &why) != 0) {
             complain_line(g, g->lines[i], &why);
             return -1;
         }
@@ -616,10 +687,21 @@ static int commit_group(const struct group *g, int dry_run) {
     }
     if (failed < n) {
         const struct line *l = g->lines[failed];
-        const int sets = l->change.action == FWCONF_CHANGE_SET ||
-                         l->change.action == FWCONF_CHANGE_RADIO ||
-                         l->change.action == FWCONF_CHANGE_IFACE;
-        if (!sets || cli_explain_value(err, l->change.value, &why) != 0)
+        const int action = l->change.action;
+        const int sets = action == FWCONF_CHANGE_SET_SINGLE || action == FWCONF_CHANGE_RADIO ||
+                         action == FWCONF_CHANGE_IFACE || action == FWCONF_CHANGE_LIST_ADD;
+        size_t items = 0;
+        cli_reason ignored;
+        if (err == EINVAL && action == FWCONF_CHANGE_SET_SINGLE &&
+            cli_option_kind(&place, l->change.section, l->change.option, &items, &ignored) ==
+                FWCONF_OPTION_LIST)
+            snprintf(why.text, sizeof why.text,
+                     "is a list of %zu item%s: not changed (a set writes single values)", items,
+                     items == 1 ? "" : "s");
+        else if (err == EINVAL && l->change.section && cli_bad_index(l->change.section))
+            snprintf(why.text, sizeof why.text,
+                     "section index of '%s' is no number that fits an int", l->change.section);
+        else if (!sets || cli_explain_value(err, l->change.value, &why) != 0)
             cli_explain(err, &place, 1, l->absent, &why);
         complain_line(g, l, &why);
     } else {
@@ -642,7 +724,6 @@ static void free_lines(struct lines *ls) {
     for (size_t i = 0; i < ls->n; i++) {
         free(ls->l[i].path);
         free(ls->l[i].entry);
-        free(ls->l[i].resolved);
         free_words(&ls->l[i].words);
     }
     free(ls->l);
@@ -699,8 +780,10 @@ static int read_lines(FILE *in, struct lines *ls) {
     return failed ? -1 : bad;
 }
 
-int fwconf_batch(int argc, char **argv) {
+int fwconf_batch(int argc, char **argv, const char *dir) {
     int dry_run = 0;
+    if (dir)
+        confdir = dir;
     if (argc == 1 && (strcmp(argv[0], "-n") == 0 || strcmp(argv[0], "--dry-run") == 0))
         dry_run = 1;
     else if (argc != 0) {
@@ -732,7 +815,7 @@ int fwconf_batch(int argc, char **argv) {
     const int grouped = status == EXIT_OK;
     for (size_t i = 0; grouped && i < gs.n; i++) {
         struct group *g = &gs.g[i];
-        const int result = check_group(g) != 0 ? EXIT_FAILED : commit_group(g, dry_run);
+        const int result = check_group(g, dry_run) != 0 ? EXIT_FAILED : commit_group(g, dry_run);
         if (result != EXIT_OK) {
             /* A failure that no retry cures outweighs an expect. */
             if (status != EXIT_FAILED)

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <libgen.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -104,6 +105,18 @@ int cli_resolve_section(const cli_place *place, const char *section, char **name
         return refuse(why, "section index of '%s' is no number that fits an int", section);
     cli_explain(err, place, 0, "no such section", why);
     return -1;
+}
+
+int cli_bad_index(const char *section) {
+    if (section[0] != '@')
+        return 0;
+    const char *open = strchr(section, '[');
+    if (!open)
+        return 0;
+    char *end;
+    errno = 0;
+    const long v = strtol(open + 1, &end, 10);
+    return end == open + 1 || *end != ']' || end[1] || errno || v < INT_MIN || v > INT_MAX;
 }
 
 int cli_option_kind(const cli_place *place, const char *name, const char *option,

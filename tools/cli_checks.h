@@ -48,6 +48,10 @@ int cli_file_place(const char *path, cli_place *place, char **package, cli_reaso
 int cli_resolve_section(const cli_place *place, const char *section, char **name,
                         cli_reason *why);
 
+/* Whether SECTION is "@type[index]" with an index that is no number that
+   fits an int, which the library refuses (EINVAL). */
+int cli_bad_index(const char *section);
+
 /* The kind of OPTION of the section NAME (resolved) at PLACE: one of the
    FWCONF_OPTION_ values, with the number of items in *ITEMS; -1 with WHY. */
 int cli_option_kind(const cli_place *place, const char *name, const char *option,

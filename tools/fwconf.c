@@ -22,26 +22,46 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 static const char USAGE[] =
-    "usage: fwconf COMMAND ARGUMENT...\n"
-    "  get PACKAGE SECTION OPTION          set PACKAGE SECTION OPTION VALUE\n"
-    "  file get PATH SECTION OPTION        file set PATH SECTION OPTION VALUE\n"
+    "usage: fwconf [-c DIR] [-X] COMMAND ARGUMENT...\n"
+    "  get PACKAGE SECTION [OPTION]        set PACKAGE SECTION OPTION VALUE\n"
+    "  add PACKAGE TYPE                    delete PACKAGE SECTION [OPTION]\n"
+    "  add_list PACKAGE SECTION OPTION VALUE\n"
+    "  del_list PACKAGE SECTION OPTION VALUE\n"
+    "  show [-X] [PACKAGE[.SECTION[.OPTION]]]  export [PACKAGE]\n"
+    "  file get PATH SECTION [OPTION]      file set PATH SECTION OPTION VALUE\n"
+    "  file add PATH TYPE                  file delete PATH SECTION [OPTION]\n"
+    "  file add_list PATH SECTION OPTION VALUE\n"
+    "  file del_list PATH SECTION OPTION VALUE\n"
     "  file del PATH SECTION OPTION        file section PATH TYPE NAME\n"
+    "  file show PATH                      file export PATH\n"
     "  radio get BAND OPTION               radio set BAND OPTION VALUE\n"
     "  iface get KIND OPTION               iface set KIND OPTION VALUE\n"
     "  board wan | board wifi KIND | board wisp KIND\n"
     "  mac NAME          vercmp A B          md5 FILE...\n"
     "  batch [-n|--dry-run] (commands from standard input: fwconf batch --help)\n"
     "  version (-V, --version)             help (-h, --help)\n"
-    "PACKAGE is a package of /etc/config; a file command's package is the last\n"
-    "component of PATH, and both must be plain names (letters, digits, _ and -).\n"
-    "SECTION is a section's name or @TYPE[INDEX], counting sections of TYPE from\n"
-    "0, or from the end when negative (@TYPE[-1] the last). get prints a list\n"
-    "option one item a line; set refuses a list option (exit 1, nothing changed).\n"
+    "PACKAGE is a package of /etc/config (of DIR with -c DIR); a file command's\n"
+    "package is the last component of PATH, and both must be plain names\n"
+    "(letters, digits, _ and -). SECTION is a section's name or @TYPE[INDEX],\n"
+    "counting sections of TYPE from 0, or from the end when negative (@TYPE[-1]\n"
+    "the last), found by the library under the write's lock. get prints a value,\n"
+    "a list as uci get prints it (items on one line, one blank between, an item\n"
+    "holding a blank, tab, CR or LF quoted), or with no OPTION the section's\n"
+    "type; set refuses a list option (exit 1, nothing changed). add prints the\n"
+    "name the new section has in the file just written: reach it as\n"
+    "@TYPE[-1], since another write may change it. show and export print what\n"
+    "uci show (uci -X show with -X) and uci export print for the same file; with\n"
+    "no PACKAGE, every package of the directory. Unlike uci, every write is\n"
+    "committed at once (there is no commit, changes or revert), and what other\n"
+    "programs staged in /tmp/.uci is neither committed nor removed; the\n"
+    "override directory /var/run/uci is ignored, and reads apply staged changes\n"
+    "only when they can be trusted.\n"
     "A set writes PACKAGE.SECTION.OPTION=VALUE of at most 511 characters.\n"
     "KIND of iface begins with 2.4G, 5G, Guest or sharewifi; KIND of board is a\n"
     "number (wifi: 0 2.4 GHz, 1 5 GHz, 2 guest, 3 shared; wisp: 0 2.4 GHz,\n"
@@ -54,7 +74,7 @@ typedef int (*run_fn)(const struct command *c, char **args);
 
 struct command {
     const char *word, *sub; /* sub: null for one-word commands */
-    int operands;           /* -1: one or more */
+    int least, most;        /* operands; MOST -1: no limit */
     run_fn run;
     const char *absent;     /* the reason shown for ENOENT */
 };
@@ -97,25 +117,6 @@ struct reader {
 static int call_reader(const void *arg, char *out, size_t size) {
     const struct reader *r = arg;
     return r->call(r, out, size);
-}
-
-static int call_get(const struct reader *r, char *out, size_t size) {
-    return get_uci_config_option_value_n(r->a, r->b, r->c, out, size);
-}
-
-/* The library gives 0 for an absent option of a file that loaded and leaves
-   OUT as it was: a mark in OUT tells the two apart. A value may begin with
-   the first mark, never with both. */
-static int call_file_get(const struct reader *r, char *out, size_t size) {
-    for (char mark = 1; mark <= 2; mark++) {
-        out[0] = mark;
-        if (get_confdir_uci_option_n(r->a, r->package, r->b, r->c, out, size) != 0)
-            return -1;
-        if (out[0] != mark)
-            return 0;
-    }
-    errno = ENOENT;
-    return -1;
 }
 
 static int call_radio_get(const struct reader *r, char *out, size_t size) {
@@ -164,17 +165,6 @@ static void print_line(char *value) {
     free(value);
 }
 
-/* Prints what R reads and a newline, or complains about ENTRY, the failure
-   explained at PLACE. */
-static int print_value(const struct command *c, const struct reader *r, const cli_place *place,
-                       const char *entry) {
-    char *value = cli_read_grown(call_reader, r);
-    if (!value)
-        return complain(c, errno, place, 0, entry);
-    print_line(value);
-    return EXIT_OK;
-}
-
 /* ENTRY as "A.B.C" (or fewer parts), in a buffer freed by the caller. */
 static char *dotted(const char *a, const char *b, const char *c) {
     const size_t n = strlen(a) + strlen(b) + (c ? strlen(c) + 1 : 0) + 2;
@@ -184,104 +174,543 @@ static char *dotted(const char *a, const char *b, const char *c) {
     return text;
 }
 
-/* ---- Commands ---------------------------------------------------------- */
+/* ---- Places and writes ------------------------------------------------ */
 
-/* Prints the items of the list OPTION of the section NAME at PLACE, one a
-   line. */
-static int print_list(const struct command *c, const cli_place *place, const char *name,
-                      const char *option, size_t items, const char *shown) {
-    for (size_t i = 0; i < items; i++) {
-        const struct list_reader l = {place, name, option, i};
-        char *item = cli_read_grown(call_list_item, &l);
-        if (!item) {
-            fflush(stdout);
-            return complain(c, errno, place, 0, shown);
+/* -c DIR: the directory of the packages that commands naming a package
+   work on, each reached by its path; null for /etc/config through the
+   default directory's calls. */
+static const char *confdir;
+
+/* -X: show names unnamed sections by their generated names. */
+static int show_names;
+
+/* The place of PACKAGE, checked as a plain name: with -c, the file
+   DIR/PACKAGE, its path in *OWNED (the caller's to free). */
+static int package_place(const char *package, cli_place *place, char **owned, cli_reason *why) {
+    *owned = NULL;
+    if (cli_check_package(package, why) != 0)
+        return -1;
+    place->path = NULL;
+    place->package = package;
+    if (confdir) {
+        const size_t n = strlen(confdir) + strlen(package) + 2;
+        *owned = malloc(n);
+        if (!*owned) {
+            snprintf(why->text, sizeof why->text, "out of memory");
+            return -1;
         }
-        print_line(item);
+        snprintf(*owned, n, "%s/%s", confdir, package);
+        place->path = *owned;
     }
+    return 0;
+}
+
+/* Applies the one change CH at PLACE through its family's batch: the
+   section (a name or @type[index]) is found, and a set of a list refused,
+   by the library under the write's lock on the load it writes from. */
+static int write_change(const cli_place *place, const fwconf_change *ch) {
+    return place->path ? set_confdir_uci_changes(place->path, place->package, ch, 1, NULL)
+                       : set_uci_config_option_values(place->package, ch, 1, NULL);
+}
+
+/* Whether SECTION is at PLACE; a read made only to explain a failure. */
+static int section_exists(const cli_place *place, const char *section) {
+    char *name = NULL;
+    cli_reason why;
+    const int found = cli_resolve_section(place, section, &name, &why) == 0;
+    free(name);
+    return found;
+}
+
+/* The reason a change CH at PLACE that failed with ERR (EINVAL or ENOENT)
+   was refused, found after the failure: 0 with WHY, or -1 when the file or
+   the call's errno says it (cli_explain then). */
+static int explain_change(const cli_place *place, const fwconf_change *ch, int err,
+                          cli_reason *why) {
+    if (err == EINVAL && ch->section && cli_bad_index(ch->section)) {
+        snprintf(why->text, sizeof why->text,
+                 "section index of '%s' is no number that fits an int", ch->section);
+        return 0;
+    }
+    const int sets = ch->action == FWCONF_CHANGE_SET || ch->action == FWCONF_CHANGE_SET_SINGLE ||
+                     ch->action == FWCONF_CHANGE_LIST_ADD;
+    if (err == EINVAL && sets && cli_explain_value(err, ch->value, why) == 0)
+        return 0;
+    if (err == EINVAL && ch->action == FWCONF_CHANGE_SET_SINGLE) {
+        size_t items = 0;
+        cli_reason ignored;
+        if (cli_option_kind(place, ch->section, ch->option, &items, &ignored) ==
+            FWCONF_OPTION_LIST) {
+            snprintf(why->text, sizeof why->text,
+                     "is a list of %zu item%s: not changed (a set writes single values)", items,
+                     items == 1 ? "" : "s");
+            return 0;
+        }
+    }
+    if (err == EINVAL && sets) {
+        char *name = NULL;
+        cli_reason ignored;
+        const int found = cli_resolve_section(place, ch->section, &name, &ignored) == 0;
+        const int long_tuple =
+            found && cli_check_tuple(place->package, name, ch->option, ch->value, why) != 0;
+        free(name);
+        if (long_tuple)
+            return 0;
+    }
+    if (err == EINVAL && ch->action == FWCONF_CHANGE_ADD &&
+        (!*ch->value || strpbrk(ch->value, "'\"\\#; \t\r\n"))) {
+        snprintf(why->text, sizeof why->text,
+                 "type refused: it would not read back (empty, blank, ' \" \\ # ;)");
+        return 0;
+    }
+    return -1;
+}
+
+/* Writes CH at PLACE; complains about SHOWN when it fails. */
+static int apply_change(const struct command *c, const cli_place *place, const fwconf_change *ch,
+                        const char *shown) {
+    cli_reason why;
+    const int sets = ch->action == FWCONF_CHANGE_SET_SINGLE || ch->action == FWCONF_CHANGE_LIST_ADD;
+    /* The limit needs no file when the section is named. */
+    if (sets && ch->section[0] != '@' &&
+        cli_check_tuple(place->package, ch->section, ch->option, ch->value, &why) != 0)
+        return complain_text(c, why.text, "%s", shown);
+    errno = 0;
+    if (write_change(place, ch) == 0)
+        return EXIT_OK;
+    const int err = errno;
+    if (explain_change(place, ch, err, &why) == 0)
+        return complain_text(c, why.text, "%s", shown);
+    const char *absent = "no such section";
+    if (err == ENOENT && ch->action == FWCONF_CHANGE_DELETE && section_exists(place, ch->section))
+        absent = "no such option";
+    cli_explain(err, place, 1, absent, &why);
+    return complain_text(c, why.text, "%s", shown);
+}
+
+/* ---- Reading ----------------------------------------------------------- */
+
+/* An item as uci get prints a list's: as it is, or quoted ('\'' for a ')
+   when it holds a blank, a tab, a CR or an LF. */
+static void print_item(const char *item) {
+    if (!strpbrk(item, " \t\r\n")) {
+        fputs(item, stdout);
+        return;
+    }
+    fputc('\'', stdout);
+    for (const char *p = item; *p; p++)
+        if (*p == '\'')
+            fputs("'\\''", stdout);
+        else
+            fputc(*p, stdout);
+    fputc('\'', stdout);
+}
+
+/* The values of one option line of show ("p.s.o='a' 'b'\n") into ITEMS,
+   each the caller's to free; their number, or -1 when the text is not
+   such a line. */
+static long parse_shown(const char *text, char ***items) {
+    const char *p = strchr(text, '=');
+    size_t n = 0, cap = 0;
+    *items = NULL;
+    if (!p)
+        return -1;
+    p++;
+    while (*p == '\'') {
+        size_t len = 0, room = strlen(p) + 1;
+        char *item = malloc(room);
+        if (!item)
+            break;
+        p++;
+        for (;;) {
+            if (!*p) {
+                free(item);
+                item = NULL;
+                break;
+            }
+            if (*p != '\'') {
+                item[len++] = *p++;
+                continue;
+            }
+            if (strncmp(p, "'\\''", 4) == 0) {
+                item[len++] = '\'';
+                p += 4;
+                continue;
+            }
+            p++;
+            break;
+        }
+        if (!item)
+            break;
+        item[len] = '\0';
+        if (n == cap) {
+            cap = cap ? 2 * cap : 4;
+            char **more = realloc(*items, cap * sizeof *more);
+            if (!more) {
+                free(item);
+                break;
+            }
+            *items = more;
+        }
+        (*items)[n++] = item;
+        if (*p == ' ')
+            p++;
+        else
+            break;
+    }
+    if (*p != '\n' || p[1]) {
+        for (size_t i = 0; i < n; i++)
+            free((*items)[i]);
+        free(*items);
+        *items = NULL;
+        return -1;
+    }
+    return (long)n;
+}
+
+/* The text of show for SECTION (and OPTION) at PLACE, read in one load,
+   into *TEXT (the caller's to free); 0, or -1 with errno. */
+static int shown_text(const cli_place *place, const char *section, const char *option, int flags,
+                      char **text) {
+    size_t size = 0;
+    *text = NULL;
+    FILE *f = open_memstream(text, &size);
+    if (!f)
+        return -1;
+    errno = 0;
+    const int rc = place->path
+                       ? fwconf_confdir_show_file(place->path, section, option, flags, f)
+                       : fwconf_show_file(place->package, section, option, flags, f);
+    const int err = errno;
+    if (fclose(f) != 0 && rc == 0) {
+        free(*text);
+        *text = NULL;
+        return -1;
+    }
+    if (rc != 0) {
+        free(*text);
+        *text = NULL;
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+struct type_query {
+    const cli_place *place;
+    const char *section;
+};
+
+static int call_section_type(const void *arg, char *out, size_t size) {
+    const struct type_query *q = arg;
+    return q->place->path ? fwconf_confdir_section_type_n(q->place->path, q->section, out, size)
+                          : fwconf_section_type_n(q->place->package, q->section, out, size);
+}
+
+/* A failed read of SECTION (and OPTION) at PLACE explained: the index, the
+   file, and which of the two is missing. */
+static int complain_read(const struct command *c, int err, const cli_place *place,
+                         const char *section, const char *option, const char *shown) {
+    cli_reason why;
+    if (err == EINVAL && cli_bad_index(section)) {
+        snprintf(why.text, sizeof why.text, "section index of '%s' is no number that fits an int",
+                 section);
+        return complain_text(c, why.text, "%s", shown);
+    }
+    const char *absent =
+        err == ENOENT && option && section_exists(place, section) ? "no such option"
+                                                                  : "no such section";
+    cli_explain(err, place, 0, absent, &why);
+    return complain_text(c, why.text, "%s", shown);
+}
+
+/* get and file get: OPTION of SECTION at PLACE as uci get prints it (a
+   list's items on one line, one blank between), or with OPTION null the
+   section's type; one load of the file. */
+static int get_entry(const struct command *c, const cli_place *place, const char *section,
+                     const char *option, const char *shown) {
+    if (!option) {
+        const struct type_query q = {place, section};
+        char *type = cli_read_grown(call_section_type, &q);
+        if (!type)
+            return complain_read(c, errno, place, section, NULL, shown);
+        print_line(type);
+        return EXIT_OK;
+    }
+    char *text = NULL;
+    if (shown_text(place, section, option, 0, &text) != 0)
+        return complain_read(c, errno, place, section, option, shown);
+    char **items = NULL;
+    const long n = parse_shown(text, &items);
+    free(text);
+    if (n < 0)
+        return complain_text(c, "out of memory", "%s", shown);
+    int list = n > 1;
+    /* One value: a string prints as it is, a list of one item quoted when
+       it holds a blank; only then does the kind matter. */
+    if (n == 1 && strpbrk(items[0], " \t\r\n")) {
+        size_t count = 0;
+        cli_reason why;
+        list = cli_option_kind(place, section, option, &count, &why) == FWCONF_OPTION_LIST;
+    }
+    for (long i = 0; i < n; i++) {
+        if (i)
+            fputc(' ', stdout);
+        if (list)
+            print_item(items[i]);
+        else
+            fputs(items[i], stdout);
+        free(items[i]);
+    }
+    fputc('\n', stdout);
+    free(items);
     return EXIT_OK;
 }
 
-/* get and file get: OPTION of SECTION at PLACE, SHOWN naming it. */
-static int get_entry(const struct command *c, const cli_place *place, const char *section,
-                     const char *option, const char *shown) {
-    cli_reason why;
-    char *name = NULL;
-    if (cli_resolve_section(place, section, &name, &why) != 0)
-        return complain_text(c, why.text, "%s", shown);
-    size_t items = 0;
-    const int kind = cli_option_kind(place, name, option, &items, &why);
-    int status;
-    if (kind < 0) {
-        status = complain_text(c, why.text, "%s", shown);
-    } else if (kind == FWCONF_OPTION_ABSENT) {
-        status = complain_text(c, "no such option", "%s", shown);
-    } else if (kind == FWCONF_OPTION_LIST) {
-        status = print_list(c, place, name, option, items, shown);
-    } else {
-        const struct reader r = {place->path ? call_file_get : call_get,
-                                 place->path ? place->path : place->package,
-                                 name,
-                                 option,
-                                 place->package,
-                                 0};
-        status = print_value(c, &r, place, shown);
-    }
-    free(name);
-    return status;
+/* ---- Commands on a package --------------------------------------------- */
+
+/* ENTRY as "A.B.C" (or fewer parts, B and C may be null), in a buffer freed
+   by the caller. */
+static char *dotted_parts(const char *a, const char *b, const char *c) {
+    const size_t n = strlen(a) + (b ? strlen(b) + 1 : 0) + (c ? strlen(c) + 1 : 0) + 1;
+    char *text = malloc(n);
+    if (text)
+        snprintf(text, n, "%s%s%s%s%s", a, b ? "." : "", b ? b : "", c ? "." : "", c ? c : "");
+    return text;
 }
 
-/* set and file set: OPTION of SECTION at PLACE to VALUE. A list is refused
-   and so is a tuple past the limit, before anything is written. */
-static int set_entry(const struct command *c, const cli_place *place, const char *section,
-                     const char *option, const char *value, const char *shown) {
-    cli_reason why;
-    char *name = NULL;
-    if (cli_resolve_section(place, section, &name, &why) != 0)
-        return complain_text(c, why.text, "%s", shown);
-    int status = EXIT_OK;
-    if (cli_refuse_list(place, name, option, &why) != 0 ||
-        cli_check_tuple(place->package, name, option, value, &why) != 0) {
-        status = complain_text(c, why.text, "%s", shown);
-    } else {
-        errno = 0;
-        const int rc = place->path ? set_confdir_uci_option_ex(place->path, place->package, name,
-                                                               option, value)
-                                   : set_uci_config_option_value_ex(place->package, name,
-                                                                    option, value);
-        const int err = errno;
-        if (rc != 0)
-            status = cli_explain_value(err, value, &why) == 0
-                         ? complain_text(c, why.text, "%s", shown)
-                         : complain(c, err, place, 1, shown);
-    }
-    free(name);
-    return status;
-}
+typedef int (*place_fn)(const struct command *c, char **args, int count, const cli_place *place,
+                        const char *shown);
 
-/* get or set (VALUE null for get) of PACKAGE SECTION OPTION of the default
-   directory. */
-static int package_entry(const struct command *c, char **args, const char *value) {
-    char *entry = dotted(args[0], args[1], args[2]);
-    const char *shown = entry ? entry : args[2];
+/* Runs RUN on the package ARGS[0] (its place checked); SHOWN names
+   ARGS[0].ARGS[1].ARGS[2], as many as NAMED of them. */
+static int with_package(const struct command *c, char **args, int count, int named,
+                        place_fn run) {
+    char *entry = dotted_parts(args[0], named > 1 ? args[1] : NULL, named > 2 ? args[2] : NULL);
+    const char *shown = entry ? entry : args[0];
     cli_reason why;
-    const cli_place place = {NULL, args[0]};
-    int status;
-    if (cli_check_package(args[0], &why) != 0)
-        status = complain_text(c, why.text, "%s", shown);
-    else if (!value)
-        status = get_entry(c, &place, args[1], args[2], shown);
-    else
-        status = set_entry(c, &place, args[1], args[2], value, shown);
+    cli_place place;
+    char *owned = NULL;
+    const int status = package_place(args[0], &place, &owned, &why) != 0
+                           ? complain_text(c, why.text, "%s", shown)
+                           : run(c, args, count, &place, shown);
+    free(owned);
     free(entry);
     return status;
 }
 
-static int run_get(const struct command *c, char **args) { return package_entry(c, args, NULL); }
-
-static int run_set(const struct command *c, char **args) {
-    return package_entry(c, args, args[3]);
+static int do_get(const struct command *c, char **args, int count, const cli_place *place,
+                  const char *shown) {
+    return get_entry(c, place, args[1], count > 2 ? args[2] : NULL, shown);
 }
+
+static int do_set(const struct command *c, char **args, int count, const cli_place *place,
+                  const char *shown) {
+    (void)count;
+    const fwconf_change ch = {FWCONF_CHANGE_SET_SINGLE, args[1], args[2], args[3]};
+    return apply_change(c, place, &ch, shown);
+}
+
+static int do_list(const struct command *c, char **args, int count, const cli_place *place,
+                   const char *shown) {
+    (void)count;
+    const fwconf_change ch = {strcmp(c->sub ? c->sub : c->word, "add_list") == 0
+                                  ? FWCONF_CHANGE_LIST_ADD
+                                  : FWCONF_CHANGE_LIST_DELETE,
+                              args[1], args[2], args[3]};
+    return apply_change(c, place, &ch, shown);
+}
+
+static int do_delete(const struct command *c, char **args, int count, const cli_place *place,
+                     const char *shown) {
+    const fwconf_change ch = count > 2 ? (fwconf_change){FWCONF_CHANGE_DELETE, args[1], args[2], ""}
+                                       : (fwconf_change){FWCONF_CHANGE_SECTION_DELETE, args[1],
+                                                         NULL, NULL};
+    return apply_change(c, place, &ch, shown);
+}
+
+/* add: the section is made and its name read back within the call; the
+   name is the one it has in the file just written. */
+static int do_add(const struct command *c, char **args, int count, const cli_place *place,
+                  const char *shown) {
+    (void)count;
+    char name[FWCONF_SECTION_NAME_SIZE];
+    errno = 0;
+    const int rc = place->path ? add_confdir_uci_section_n(place->path, place->package, args[1],
+                                                           name, sizeof name)
+                               : add_uci_config_section_n(place->package, args[1], name,
+                                                          sizeof name);
+    if (rc == 0) {
+        puts(name);
+        return EXIT_OK;
+    }
+    const int err = errno;
+    const fwconf_change ch = {FWCONF_CHANGE_ADD, NULL, NULL, args[1]};
+    cli_reason why;
+    if (explain_change(place, &ch, err, &why) != 0)
+        cli_explain(err, place, 1, "no such file", &why);
+    return complain_text(c, why.text, "%s", shown);
+}
+
+static int run_get(const struct command *c, char **args) {
+    const int count = args[2] ? 3 : 2;
+    return with_package(c, args, count, count, do_get);
+}
+static int run_set(const struct command *c, char **args) {
+    return with_package(c, args, 4, 3, do_set);
+}
+static int run_list(const struct command *c, char **args) {
+    return with_package(c, args, 4, 3, do_list);
+}
+static int run_delete(const struct command *c, char **args) {
+    const int count = args[2] ? 3 : 2;
+    return with_package(c, args, count, count, do_delete);
+}
+static int run_add(const struct command *c, char **args) {
+    return with_package(c, args, 2, 1, do_add);
+}
+
+/* ---- show and export --------------------------------------------------- */
+
+static int by_name(const void *a, const void *b) {
+    return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+/* The packages of the directory the commands work on, as uci lists them:
+   every regular file (a symlink to one too) whose name is a plain package
+   name, in byte order. Into *NAMES (each and the array the caller's to
+   free); their number, or -1 with errno. */
+static long list_packages(const char *dir, char ***names) {
+    DIR *d = opendir(dir);
+    *names = NULL;
+    if (!d)
+        return -1;
+    size_t n = 0, cap = 0;
+    struct dirent *e;
+    cli_reason why;
+    while ((e = readdir(d))) {
+        if (cli_check_package(e->d_name, &why) != 0)
+            continue;
+        char path[PATH_MAX];
+        struct stat st;
+        if (snprintf(path, sizeof path, "%s/%s", dir, e->d_name) >= (int)sizeof path ||
+            stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (n == cap) {
+            cap = cap ? 2 * cap : 16;
+            char **more = realloc(*names, cap * sizeof *more);
+            if (!more)
+                break;
+            *names = more;
+        }
+        if (!((*names)[n] = strdup(e->d_name)))
+            break;
+        n++;
+    }
+    closedir(d);
+    if (n)
+        qsort(*names, n, sizeof **names, by_name);
+    return (long)n;
+}
+
+/* Shows (EXPORT zero) or exports SECTION and OPTION (null for the whole
+   package) at PLACE to standard output. */
+static int print_package(const struct command *c, const cli_place *place, const char *section,
+                         const char *option, int export, const char *shown) {
+    errno = 0;
+    int rc;
+    if (export)
+        rc = place->path ? fwconf_confdir_export_file(place->path, stdout)
+                         : fwconf_export_file(place->package, stdout);
+    else
+        rc = place->path ? fwconf_confdir_show_file(place->path, section, option,
+                                                    show_names ? FWCONF_SHOW_NAMES : 0, stdout)
+                         : fwconf_show_file(place->package, section, option,
+                                            show_names ? FWCONF_SHOW_NAMES : 0, stdout);
+    if (rc == 0)
+        return EXIT_OK;
+    const int err = errno;
+    fflush(stdout);
+    return section ? complain_read(c, err, place, section, option, shown)
+                   : complain(c, err, place, 0, shown);
+}
+
+/* show and export of every package of the directory: one that cannot be
+   read is named and skipped, as uci skips it. */
+static int print_every_package(const struct command *c, int export) {
+    const char *dir = confdir ? confdir : CLI_CONFIG_DIR;
+    char **names = NULL;
+    const long n = list_packages(dir, &names);
+    if (n < 0)
+        return complain_text(c, strerror(errno), "%s", dir);
+    int status = EXIT_OK;
+    for (long i = 0; i < n; i++) {
+        cli_place place;
+        char *owned = NULL;
+        cli_reason why;
+        if (package_place(names[i], &place, &owned, &why) != 0)
+            status = complain_text(c, why.text, "%s", names[i]);
+        else if (print_package(c, &place, NULL, NULL, export, names[i]) != EXIT_OK)
+            status = EXIT_FAILED;
+        free(owned);
+        free(names[i]);
+    }
+    free(names);
+    return status;
+}
+
+/* show [PACKAGE[.SECTION[.OPTION]]], as uci show takes it. */
+static int run_show(const struct command *c, char **args) {
+    if (args[0] && strcmp(args[0], "-X") == 0) {
+        show_names = 1;
+        args++;
+    }
+    if (!args[0])
+        return print_every_package(c, 0);
+    if (args[1]) {
+        fputs(USAGE, stderr);
+        return EXIT_USAGE;
+    }
+    char *copy = strdup(args[0]);
+    if (!copy)
+        return complain_text(c, "out of memory", "%s", args[0]);
+    char *section = strchr(copy, '.'), *option = NULL;
+    if (section) {
+        *section++ = '\0';
+        option = strchr(section, '.');
+        if (option)
+            *option++ = '\0';
+    }
+    cli_place place;
+    char *owned = NULL;
+    cli_reason why;
+    int status;
+    if ((section && !*section) || (option && !*option))
+        status = complain_text(c, "an empty section or option name", "%s", args[0]);
+    else if (package_place(copy, &place, &owned, &why) != 0)
+        status = complain_text(c, why.text, "%s", args[0]);
+    else
+        status = print_package(c, &place, section, option, 0, args[0]);
+    free(owned);
+    free(copy);
+    return status;
+}
+
+/* export [PACKAGE]. */
+static int run_export(const struct command *c, char **args) {
+    if (!args[0])
+        return print_every_package(c, 1);
+    cli_place place;
+    char *owned = NULL;
+    cli_reason why;
+    const int status = package_place(args[0], &place, &owned, &why) != 0
+                           ? complain_text(c, why.text, "%s", args[0])
+                           : print_package(c, &place, NULL, NULL, 1, args[0]);
+    free(owned);
+    return status;
+}
+
+/* ---- Commands on a file named by its path ------------------------------ */
 
 /* A file command on ARGS[0]: the place, its package checked, and SHOWN as
    "PATH SECTION[.OPTION]". */
@@ -293,19 +722,22 @@ struct file_command {
 
 typedef int (*file_fn)(const struct command *c, char **args, const struct file_command *f);
 
-/* Runs RUN on the file command of ARGS, whose entry is SECTION and OPTION
-   (or null). */
+/* Runs RUN on the file command of ARGS, whose entry is SECTION (or null)
+   and OPTION (or null). */
 static int with_file(const struct command *c, char **args, const char *section,
                      const char *option, file_fn run) {
     struct file_command f = {{NULL, NULL}, NULL, NULL};
-    const size_t n = strlen(args[0]) + strlen(section) + (option ? strlen(option) : 0) + 3;
+    const size_t n = strlen(args[0]) + (section ? strlen(section) : 0) +
+                     (option ? strlen(option) : 0) + 3;
     f.shown = malloc(n);
     if (!f.shown)
         return complain_text(c, "out of memory", "%s", args[0]);
-    if (option)
+    if (section && option)
         snprintf(f.shown, n, "%s %s.%s", args[0], section, option);
-    else
+    else if (section)
         snprintf(f.shown, n, "%s %s", args[0], section);
+    else
+        snprintf(f.shown, n, "%s", args[0]);
     cli_reason why;
     const int status = cli_file_place(args[0], &f.place, &f.package, &why) != 0
                            ? complain_text(c, why.text, "%s", f.shown)
@@ -320,19 +752,28 @@ static int file_get(const struct command *c, char **args, const struct file_comm
 }
 
 static int file_set(const struct command *c, char **args, const struct file_command *f) {
-    return set_entry(c, &f->place, args[1], args[2], args[3], f->shown);
+    return do_set(c, args, 4, &f->place, f->shown);
+}
+
+static int file_list(const struct command *c, char **args, const struct file_command *f) {
+    return do_list(c, args, 4, &f->place, f->shown);
 }
 
 static int file_del(const struct command *c, char **args, const struct file_command *f) {
-    cli_reason why;
-    char *name = NULL;
-    if (cli_resolve_section(&f->place, args[1], &name, &why) != 0)
-        return complain_text(c, why.text, "%s", f->shown);
-    errno = 0;
-    const int rc = del_confdir_uci_option(f->place.path, f->package, name, args[2], "");
-    const int err = errno;
-    free(name);
-    return rc == 0 ? EXIT_OK : complain(c, err, &f->place, 1, f->shown);
+    return do_delete(c, args, 3, &f->place, f->shown);
+}
+
+static int file_delete(const struct command *c, char **args, const struct file_command *f) {
+    return do_delete(c, args, args[2] ? 3 : 2, &f->place, f->shown);
+}
+
+static int file_add(const struct command *c, char **args, const struct file_command *f) {
+    return do_add(c, args, 2, &f->place, f->shown);
+}
+
+static int file_show(const struct command *c, char **args, const struct file_command *f) {
+    (void)args;
+    return print_package(c, &f->place, NULL, NULL, strcmp(c->sub, "export") == 0, f->shown);
 }
 
 static int file_section(const struct command *c, char **args, const struct file_command *f) {
@@ -352,8 +793,20 @@ static int run_file_get(const struct command *c, char **args) {
 static int run_file_set(const struct command *c, char **args) {
     return with_file(c, args, args[1], args[2], file_set);
 }
+static int run_file_list(const struct command *c, char **args) {
+    return with_file(c, args, args[1], args[2], file_list);
+}
 static int run_file_del(const struct command *c, char **args) {
     return with_file(c, args, args[1], args[2], file_del);
+}
+static int run_file_delete(const struct command *c, char **args) {
+    return with_file(c, args, args[1], args[2], file_delete);
+}
+static int run_file_add(const struct command *c, char **args) {
+    return with_file(c, args, args[1], NULL, file_add);
+}
+static int run_file_show(const struct command *c, char **args) {
+    return with_file(c, args, NULL, NULL, file_show);
 }
 static int run_file_section(const struct command *c, char **args) {
     return with_file(c, args, args[2], NULL, file_section);
@@ -398,6 +851,27 @@ static int complain_wireless(const struct command *c, int err, int writing, cons
         return complain_text(c, "KIND begins with none of 2.4G, 5G, Guest and sharewifi", "%s",
                              entry);
     return complain(c, err, &WIRELESS, writing, entry);
+}
+
+/* Prints the items of the list OPTION of the section NAME at PLACE as get
+   prints a list: on one line, one blank between. */
+static int print_list(const struct command *c, const cli_place *place, const char *name,
+                      const char *option, size_t items, const char *shown) {
+    for (size_t i = 0; i < items; i++) {
+        const struct list_reader l = {place, name, option, i};
+        char *item = cli_read_grown(call_list_item, &l);
+        if (!item) {
+            fputc('\n', stdout);
+            fflush(stdout);
+            return complain(c, errno, place, 0, shown);
+        }
+        if (i)
+            fputc(' ', stdout);
+        print_item(item);
+        free(item);
+    }
+    fputc('\n', stdout);
+    return EXIT_OK;
 }
 
 /* The items of OPTION when it is a list in the section a radio (RADIO) or
@@ -612,24 +1086,39 @@ static int run_help(const struct command *c, char **args) {
 }
 
 static const struct command COMMANDS[] = {
-    {"get", NULL, 3, run_get, "no such option"},
-    {"set", NULL, 4, run_set, "no such section"},
-    {"file", "get", 3, run_file_get, "no such option"},
-    {"file", "set", 4, run_file_set, "no such section"},
-    {"file", "del", 3, run_file_del, "no such option"},
-    {"file", "section", 3, run_file_section, "no such file"},
-    {"radio", "get", 2, run_radio_get, "no radio of that band holds the option"},
-    {"radio", "set", 3, run_radio_set, "no radio of that band"},
-    {"iface", "get", 2, run_iface_get, "no interface of the board for KIND holds the option"},
-    {"iface", "set", 3, run_iface_set, "the board has no interface for KIND"},
-    {"board", "wan", 0, run_board_wan, "the board has no such interface, or is not in the table"},
-    {"board", "wifi", 1, run_board_wifi, "the board has no such interface, or is not in the table"},
-    {"board", "wisp", 1, run_board_wisp, "the board has no such interface, or is not in the table"},
-    {"mac", NULL, 1, run_mac, "cannot run eth_mac (not found on PATH)"},
-    {"vercmp", NULL, 2, run_vercmp, ""},
-    {"md5", NULL, -1, run_md5, "no such file"},
-    {"version", NULL, 0, run_version, ""},
-    {"help", NULL, 0, run_help, ""},
+    {"get", NULL, 2, 3, run_get, "no such option"},
+    {"set", NULL, 4, 4, run_set, "no such section"},
+    {"add", NULL, 2, 2, run_add, "no such file"},
+    {"add_list", NULL, 4, 4, run_list, "no such section"},
+    {"del_list", NULL, 4, 4, run_list, "no such section"},
+    {"delete", NULL, 2, 3, run_delete, "no such section"},
+    {"show", NULL, 0, 2, run_show, "no such section"},
+    {"export", NULL, 0, 1, run_export, "no such file"},
+    {"file", "get", 2, 3, run_file_get, "no such option"},
+    {"file", "set", 4, 4, run_file_set, "no such section"},
+    {"file", "del", 3, 3, run_file_del, "no such option"},
+    {"file", "delete", 2, 3, run_file_delete, "no such section"},
+    {"file", "add", 2, 2, run_file_add, "no such file"},
+    {"file", "add_list", 4, 4, run_file_list, "no such section"},
+    {"file", "del_list", 4, 4, run_file_list, "no such section"},
+    {"file", "show", 1, 1, run_file_show, "no such file"},
+    {"file", "export", 1, 1, run_file_show, "no such file"},
+    {"file", "section", 3, 3, run_file_section, "no such file"},
+    {"radio", "get", 2, 2, run_radio_get, "no radio of that band holds the option"},
+    {"radio", "set", 3, 3, run_radio_set, "no radio of that band"},
+    {"iface", "get", 2, 2, run_iface_get, "no interface of the board for KIND holds the option"},
+    {"iface", "set", 3, 3, run_iface_set, "the board has no interface for KIND"},
+    {"board", "wan", 0, 0, run_board_wan,
+     "the board has no such interface, or is not in the table"},
+    {"board", "wifi", 1, 1, run_board_wifi,
+     "the board has no such interface, or is not in the table"},
+    {"board", "wisp", 1, 1, run_board_wisp,
+     "the board has no such interface, or is not in the table"},
+    {"mac", NULL, 1, 1, run_mac, "cannot run eth_mac (not found on PATH)"},
+    {"vercmp", NULL, 2, 2, run_vercmp, ""},
+    {"md5", NULL, 1, -1, run_md5, "no such file"},
+    {"version", NULL, 0, 0, run_version, ""},
+    {"help", NULL, 0, 0, run_help, ""},
 };
 
 /* The command named by ARGV, with *FIRST the index of its first operand. */
@@ -642,16 +1131,34 @@ static const struct command *find_command(int argc, char **argv, int *first) {
             continue;
         *first = c->sub ? 3 : 2;
         const int operands = argc - *first;
-        return (c->operands < 0 ? operands >= 1 : operands == c->operands) ? c : NULL;
+        return operands >= c->least && (c->most < 0 || operands <= c->most) ? c : NULL;
     }
     return NULL;
 }
 
 int main(int argc, char **argv) {
+    /* -c DIR and -X before the command, as uci takes them. */
+    while (argc >= 2 && (strcmp(argv[1], "-c") == 0 || strcmp(argv[1], "-X") == 0)) {
+        if (strcmp(argv[1], "-X") == 0) {
+            show_names = 1;
+            argv[1] = argv[0];
+            argv++;
+            argc--;
+            continue;
+        }
+        if (argc < 3 || !*argv[2]) {
+            fputs(USAGE, stderr);
+            return EXIT_USAGE;
+        }
+        confdir = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc >= 2 && strcmp(argv[1], "batch") == 0) {
         if (argc == 3 && strcmp(argv[2], "--help") == 0)
             return fputs(BATCH_HELP, stdout) < 0 ? EXIT_FAILED : EXIT_OK;
-        return fwconf_batch(argc - 2, argv + 2);
+        return fwconf_batch(argc - 2, argv + 2, confdir);
     }
     static char help[] = "help", version[] = "version";
     if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))
@@ -665,6 +1172,12 @@ int main(int argc, char **argv) {
     const struct command *c = find_command(argc, argv, &first);
     if (!c) {
         fputs(USAGE, stderr);
+        return EXIT_USAGE;
+    }
+    /* The radio and interface calls know the default directory only. */
+    if (confdir && (strcmp(c->word, "radio") == 0 || strcmp(c->word, "iface") == 0)) {
+        fprintf(stderr, "fwconf: %s %s: -c applies to the commands that name a package or a "
+                        "file, and to batch\n", c->word, c->sub);
         return EXIT_USAGE;
     }
     int status = c->run(c, argv + first);

@@ -215,12 +215,12 @@ TEST_F(BatchCli, FailingLine_ItsFileUnchangedOthersCommitted) {
 
     const Ran missing = batch("file set " + WORK + "/none lan proto x\n");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "fwconf: batch: line 1: " + WORK + "/none lan.proto: no such file " +
-                               WORK + "/none; " + WORK + "/none not changed\n");
+    EXPECT_EQ(missing.err, "fwconf: batch: " + WORK + "/none: no such file " + WORK +
+                               "/none; not changed by lines 1\n");
 }
 
 // Sections and lists as the single commands take them: @type[index] names a
-// section of the file as it was before the batch, a set of a list (radio
+// section of the file as the earlier lines left it, a set of a list (radio
 // and iface too) is refused and leaves its file byte-identical, a file
 // name that is no plain package name is refused before anything is read.
 TEST_F(BatchCli, FileChecks_AsTheSingleCommands) {
@@ -256,12 +256,12 @@ TEST_F(BatchCli, FileChecks_AsTheSingleCommands) {
         {"iface set 2.4G maclist x\n", {}, 1,
          "fwconf: batch: line 1: 2.4G.maclist: is a list of 1 item: not changed (a set writes "
          "single values); /etc/config/wireless not changed\n", "", ""},
-        // A section the batch creates is set by its name; @interface[-1]
-        // still names the last interface the file had.
+        // A section the batch creates is set by its name, and is
+        // @interface[-1] to the lines after it.
         {"file section /etc/config/network interface guest\nset network guest proto static\n"
          "set network @interface[-1] ifname x\n", {}, 0, "",
-         "\toption proto 'none'\n\toption ifname 'x'\n\nconfig interface 'guest'\n"
-         "\toption proto 'static'\n", ""},
+         "\toption proto 'none'\n\nconfig interface 'guest'\n"
+         "\toption proto 'static'\n\toption ifname 'x'\n", ""},
         {"set network guest proto static\n", {}, 1,
          "fwconf: batch: line 1: network.guest.proto: no such section; /etc/config/network not "
          "changed\n", "", ""},
@@ -330,7 +330,12 @@ TEST_F(BatchCli, Expect_HoldsTheFilesChanges) {
          "fwconf: batch: line 2: network.lan.proto: another program staged a change of it in "
          "/tmp/.uci: not compared until that is committed or reverted; /etc/config/network "
          "not changed\n"},
-        {set_mtu + "expect network lan proto dhcp\nset network nosuch a b\n", nullptr, 1,
+        // The file is loaded once: the expect, compared before any change,
+        // is the first to fail; the missing section shows on the retry.
+        {set_mtu + "expect network lan proto dhcp\nset network nosuch a b\n", nullptr, 3,
+         "fwconf: batch: line 2: network.lan.proto: is 'static', expected 'dhcp'; "
+         "/etc/config/network not changed\n"},
+        {set_mtu + "expect network lan proto static\nset network nosuch a b\n", nullptr, 1,
          "fwconf: batch: line 3: network.nosuch.a: no such section; /etc/config/network not "
          "changed\n"},
         {"expect network lan proto\n", nullptr, 1,

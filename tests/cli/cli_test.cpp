@@ -206,18 +206,18 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
          "fwconf: get network.@interface[99999999999999999999].proto: section index of "
          "'@interface[99999999999999999999]' is no number that fits an int\n",
          1},
-        {{"get", "network", "lan", "dns"}, "1.1.1.1\n8.8.8.8\n", "", 0},
+        {{"get", "network", "lan", "dns"}, "1.1.1.1 8.8.8.8\n", "", 0},
         {{"set", "network", "lan", "dns", "9.9.9.9"}, "",
          "fwconf: set network.lan.dns: is a list of 2 items: not changed (a set writes single "
          "values)\n",
          1},
-        {{"get", "network", "@interface[0]", "dns"}, "1.1.1.1\n8.8.8.8\n", "", 0},
+        {{"get", "network", "@interface[0]", "dns"}, "1.1.1.1 8.8.8.8\n", "", 0},
         // The wireless sets refuse a list option as set does.
         {{"radio", "set", "5G", "ht_capab", "HT40"}, "",
          "fwconf: radio set 5G.ht_capab: is a list of 2 items: not changed (a set writes "
          "single values)\n",
          1},
-        {{"radio", "get", "5G", "ht_capab"}, "SHORT-GI-20\nSHORT-GI-40\n", "", 0},
+        {{"radio", "get", "5G", "ht_capab"}, "SHORT-GI-20 SHORT-GI-40\n", "", 0},
         {{"set", "wireless", "@wifi-iface[0]", "hidden", "1"}, "", "", 0},
         {{"get", "wireless", "@wifi-iface[0]", "hidden"}, "1\n", "", 0},
         {{"set", "wireless", "@wifi-iface[-1]", "ssid", "Home2"}, "", "", 0},
@@ -228,7 +228,8 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
          "fwconf: set network.lan.note: too long: PACKAGE.SECTION.OPTION=VALUE has 617 "
          "characters, at most 511\n",
          1},
-        {{"get", "network", "lan"}, "", USAGE, 2},
+        {{"get", "network", "lan"}, "interface\n", "", 0},
+        {{"get", "network", "lan", "proto", "x"}, "", USAGE, 2},
         {{"set", "network", "lan", "mtu", "1500"}, "", "", 0},
         {{"get", "network", "lan", "mtu"}, "1500\n", "", 0},
         {{"set", "network", "lan", "note", note}, "", "", 0},
@@ -265,7 +266,7 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
          "fwconf: file set " + f + ".bak lan.proto: file name 'network.bak' is no plain package "
          "name (letters, digits, '_' and '-' only)\n",
          1},
-        {{"file", "get", f, "@interface[-1]", "dns"}, "1.1.1.1\n8.8.8.8\n", "", 0},
+        {{"file", "get", f, "@interface[-1]", "dns"}, "1.1.1.1 8.8.8.8\n", "", 0},
         {{"file", "set", f, "lan", "dns", "x"}, "",
          "fwconf: file set " + f + " lan.dns: is a list of 2 items: not changed (a set writes "
          "single values)\n",
@@ -298,7 +299,8 @@ TEST_F(Cli, EveryCommand_OutputAndExitStatus) {
          1},
         {{"file", "get", f, "lan", "ctl"}, "\001on\n", "", 0},
         {{"file", "set", f, "lan", "mtu", "1", "extra"}, "", USAGE, 2},
-        {{"file", "get", f, "lan"}, "", USAGE, 2},
+        {{"file", "get", f, "lan"}, "interface\n", "", 0},
+        {{"file", "get", f}, "", USAGE, 2},
         {{"file", "copy", f}, "", USAGE, 2},
 
         // Radios by band, interfaces by kind, the board table.
@@ -480,6 +482,154 @@ TEST_F(Cli, Failures_NameTheirCause) {
         EXPECT_EQ(r.err, c.err);
         ::umount2(ro.c_str(), MNT_DETACH);
     }
+}
+
+// The commands a script runs with uci, in fwconf's words: sections added
+// and deleted, list items added and removed, show and export as uci prints
+// them, a section's type, and -c DIR for another directory.
+TEST_F(Cli, ScriptCommands_AsUciDoes) {
+    const std::string FW = "config zone 'lan'\n"
+                           "\tlist network 'lan'\n"
+                           "\tlist network 'it'\\''s two'\n"
+                           "\toption name 'x y'\n"
+                           "\n"
+                           "config rule\n"
+                           "\toption src 'lan'\n";
+    const std::string dir = WORK + "/conf", f = dir + "/fw";
+    write_file("/etc/config/fw", FW);
+    write_file(f, FW);
+    write_file(dir + "/b", "config t 'a'\n");
+    write_file(dir + "/b.bak", "config t 'bak'\n");
+    const std::string SHOWN = "fw.lan=zone\n"
+                              "fw.lan.network='lan' 'it'\\''s two'\n"
+                              "fw.lan.name='x y'\n"
+                              "fw.@rule[0]=rule\n"
+                              "fw.@rule[0].src='lan'\n";
+    const std::string EXPORTED = "package fw\n\n" + FW + "\n";
+    const std::vector<Case> cases = {
+        {{"show", "fw"}, SHOWN, "", 0},
+        {{"show", "fw.lan.network"}, "fw.lan.network='lan' 'it'\\''s two'\n", "", 0},
+        {{"show", "fw.@rule[0]"}, "fw.cfg0292bd=rule\nfw.cfg0292bd.src='lan'\n", "", 0},
+        {{"show", "fw.wan"}, "", "fwconf: show fw.wan: no such section\n", 1},
+        {{"show", "fw.lan.mtu"}, "", "fwconf: show fw.lan.mtu: no such option\n", 1},
+        {{"export", "fw"}, EXPORTED, "", 0},
+        {{"get", "fw", "lan", "network"}, "lan 'it'\\''s two'\n", "", 0},
+        {{"get", "fw", "lan", "name"}, "x y\n", "", 0},
+        {{"get", "fw", "@rule[-1]"}, "rule\n", "", 0},
+        {{"get", "fw", "nosuch"}, "", "fwconf: get fw.nosuch: no such section\n", 1},
+        {{"add_list", "fw", "lan", "network", "wan"}, "", "", 0},
+        {{"add_list", "fw", "@rule[0]", "src", "wan"}, "", "", 0},
+        {{"get", "fw", "@rule[0]", "src"}, "lan wan\n", "", 0},
+        {{"del_list", "fw", "lan", "network", "lan"}, "", "", 0},
+        {{"del_list", "fw", "lan", "network", "absent"}, "", "", 0},
+        {{"get", "fw", "lan", "network"}, "'it'\\''s two' wan\n", "", 0},
+        {{"add_list", "fw", "wan", "network", "x"}, "",
+         "fwconf: add_list fw.wan.network: no such section\n", 1},
+        {{"delete", "fw", "lan", "name"}, "", "", 0},
+        {{"delete", "fw", "lan", "name"}, "", "fwconf: delete fw.lan.name: no such option\n", 1},
+        {{"delete", "fw", "@rule[0]"}, "", "", 0},
+        {{"delete", "fw", "@rule[0]"}, "", "fwconf: delete fw.@rule[0]: no such section\n", 1},
+        {{"show", "fw"}, "fw.lan=zone\nfw.lan.network='it'\\''s two' 'wan'\n", "", 0},
+        {{"add", "fw", "bad type"}, "",
+         "fwconf: add fw: type refused: it would not read back (empty, blank, ' \" \\ # ;)\n", 1},
+        {{"add", "fw"}, "", USAGE, 2},
+        {{"delete", "fw"}, "", USAGE, 2},
+        // -c DIR: every package of the directory, plain names in byte order.
+        {{"-c", dir, "show"}, "b.a=t\n" + SHOWN, "", 0},
+        {{"-c", dir, "export"}, "package b\n\nconfig t 'a'\n\n" + EXPORTED, "", 0},
+        {{"-c", dir, "-X", "show", "fw.@rule[0].src"}, "fw.cfg0292bd.src='lan'\n", "", 0},
+        {{"-c", dir, "show", "-X", "fw"},
+         "fw.lan=zone\nfw.lan.network='lan' 'it'\\''s two'\nfw.lan.name='x y'\n"
+         "fw.cfg0292bd=rule\nfw.cfg0292bd.src='lan'\n",
+         "", 0},
+        {{"-c", dir, "set", "fw", "lan", "network", "x"}, "",
+         "fwconf: set fw.lan.network: is a list of 2 items: not changed (a set writes single "
+         "values)\n",
+         1},
+        {{"-c", dir, "delete", "fw", "@rule[-1]"}, "", "", 0},
+        {{"file", "show", f}, "fw.lan=zone\nfw.lan.network='lan' 'it'\\''s two'\nfw.lan.name='x y'\n",
+         "", 0},
+        {{"file", "add_list", f, "lan", "network", "guest"}, "", "", 0},
+        {{"file", "del_list", f, "lan", "network", "lan"}, "", "", 0},
+        {{"file", "delete", f, "lan", "name"}, "", "", 0},
+        {{"file", "export", f},
+         "package fw\n\nconfig zone 'lan'\n\tlist network 'it'\\''s two'\n\tlist network "
+         "'guest'\n\n",
+         "", 0},
+        {{"-c", dir, "radio", "get", "5G", "channel"}, "",
+         "fwconf: radio get: -c applies to the commands that name a package or a file, and to "
+         "batch\n",
+         2},
+        {{"-c"}, "", USAGE, 2},
+    };
+    const Ran help = run_cli({"help"});
+    for (const char *text : {"committed at once", "/var/run/uci", "add_list", "export"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += " " + a;
+        SCOPED_TRACE("fwconf" + shown);
+        const Ran r = run_cli(c.args, c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err == USAGE ? help.out : c.err);
+    }
+    // add prints the name the new section has; a later command takes it.
+    for (const std::vector<std::string> &add :
+         {std::vector<std::string>{"add", "fw", "forwarding"},
+          std::vector<std::string>{"file", "add", f, "forwarding"}}) {
+        const Ran r = run_cli(add);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out.rfind("cfg", 0), 0u) << r.out;
+        const std::string name = r.out.substr(0, r.out.size() - 1);
+        const Ran type = add[0] == "file" ? run_cli({"file", "get", f, name})
+                                          : run_cli({"get", "fw", name});
+        EXPECT_EQ(type.out, "forwarding\n");
+        const Ran last = add[0] == "file" ? run_cli({"file", "get", f, "@forwarding[-1]"})
+                                          : run_cli({"get", "fw", "@forwarding[-1]"});
+        EXPECT_EQ(last.out, "forwarding\n");
+    }
+}
+
+// A batch of 20 lines on one package loads its file once: the checks are
+// the library's, on the load its commit writes from.
+TEST_F(Cli, BatchOf20Lines_LoadsThePackageOnce) {
+    if (::getenv("FWCONF_EMULATOR") || ::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no strace here, or under the emulator";
+    std::string lines;
+    for (int i = 0; i < 20; ++i) {
+        const std::string n = std::to_string(i);
+        lines += i % 4 == 0   ? "set network @interface[-1] opt" + n + " v" + n + "\n"
+                 : i % 4 == 1 ? "add_list network lan dns 10.0.0." + n + "\n"
+                 : i % 4 == 2 ? "set network lan opt" + n + " v" + n + "\n"
+                              : "delete network lan opt" + std::to_string(i - 1) + "\n";
+    }
+    const std::string trace = WORK + "/trace";
+    const Ran r = run_cli({"batch"}, lines);
+    ASSERT_EQ(r.status, 0) << r.err;
+    SetUp();
+    write_file(WORK + "/lines", lines);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open((WORK + "/lines").c_str(), O_RDONLY);
+        if (in < 0 || ::dup2(in, 0) != 0)
+            ::_exit(126);
+        ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-e", "trace=openat,open", "-o",
+                trace.c_str(), FWCONF_CLI, "batch", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = read_file(trace).value_or("");
+    int opens = 0;
+    for (size_t at = 0; (at = text.find("network\"", at)) != std::string::npos; ++at)
+        if (at > 0 && (text[at - 1] == '/' || text[at - 1] == '"'))
+            ++opens;
+    EXPECT_EQ(opens, 1) << text;
+    EXPECT_NE(read_file("/etc/config/network").value_or("").find("10.0.0.17"), std::string::npos);
 }
 
 } // namespace
