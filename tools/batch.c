@@ -323,7 +323,7 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
         const int add = strcmp(w[1], "add_list") == 0;
         *why = add ? "file add_list takes PATH SECTION OPTION VALUE"
                    : "file del_list takes PATH SECTION OPTION VALUE";
-        if (n != 7)
+        if (n != 6)
             return -1;
         path = w[2];
         *c = (fwconf_change){add ? FWCONF_CHANGE_LIST_ADD : FWCONF_CHANGE_LIST_DELETE, w[3], w[4],

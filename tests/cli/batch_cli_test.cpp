@@ -596,3 +596,80 @@ TEST_F(BatchCli, TypeIndex_EachLineItsOwnSection) {
               "\toption ifname 'x'\n"
               "\n");
 }
+
+// The section and list lines, and -c DIR: each file loaded once and
+// committed once, a later line reaching a section an add line made as
+// @type[-1].
+TEST_F(BatchCli, SectionAndListLines_OneCommitPerFile) {
+    const std::string dir = WORK + "/conf";
+    write_file(dir + "/network", NETWORK);
+    struct Case {
+        std::string input;
+        std::vector<std::string> before; // words before "batch"
+        int status;
+        std::string err;
+        std::string network; // the whole file after; empty: unchanged
+        std::string path = NETWORK_PATH;
+    };
+    const std::string AFTER_ADD = NETWORK + "\nconfig route\n\toption target '10.0.0.0'\n"
+                                            "\tlist via 'a'\n";
+    const Case CASES[] = {
+        {"add network route\nset network @route[-1] target 10.0.0.0\n"
+         "add_list network @route[-1] via a\n",
+         {}, 0, "", AFTER_ADD},
+        {"file add " + NETWORK_PATH + " route\nfile set " + NETWORK_PATH +
+             " @route[-1] target 10.0.0.0\nfile add_list " + NETWORK_PATH + " @route[-1] via a\n",
+         {}, 0, "", AFTER_ADD},
+        {"add network route\nset network @route[-1] target 10.0.0.0\n"
+         "add_list network @route[-1] via a\n",
+         {"-c", dir}, 0, "", AFTER_ADD, dir + "/network"},
+        {"del_list network wan dns 1.1.1.1\ndel_list network wan dns 9.9.9.9\n"
+         "add_list network wan dns 9.9.9.9\ndelete network lan proto\ndelete network @interface[-1]\n",
+         {}, 0, "",
+         "config interface 'lan'\n\nconfig interface 'wan'\n\toption proto 'dhcp'\n"
+         "\tlist dns '8.8.8.8'\n\tlist dns '9.9.9.9'\n"},
+        {"file del_list " + NETWORK_PATH + " wan dns 8.8.8.8\nfile delete " + NETWORK_PATH +
+             " wan\n",
+         {}, 0, "", "config interface 'lan'\n\toption proto 'static'\n\nconfig interface\n"
+                    "\toption proto 'none'\n"},
+        // All or nothing: a refused line leaves the file as it was.
+        {"add network route\ndelete network nosuch\n", {}, 1,
+         "fwconf: batch: line 2: network.nosuch: no such section; /etc/config/network not "
+         "changed\n",
+         ""},
+        {"delete network lan mtu\n", {}, 1,
+         "fwconf: batch: line 1: network.lan.mtu: no such section or option; "
+         "/etc/config/network not changed\n",
+         ""},
+        {"add network 'two words'\n", {}, 1,
+         "fwconf: batch: line 1: a type must not be empty nor hold a blank, ' \" \\ # or ;\n"
+         "fwconf: batch: 1 bad line: nothing changed\n",
+         ""},
+        {"delete network\n", {}, 1,
+         "fwconf: batch: line 1: delete takes PACKAGE SECTION [OPTION]\n"
+         "fwconf: batch: 1 bad line: nothing changed\n",
+         ""},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.input);
+        write_file(NETWORK_PATH, NETWORK);
+        write_file(dir + "/network", NETWORK);
+        std::vector<std::string> words;
+        if (const char *emulator = ::getenv("FWCONF_EMULATOR"))
+            words.push_back(emulator);
+        words.push_back(FWCONF_CLI);
+        words.insert(words.end(), c.before.begin(), c.before.end());
+        words.push_back("batch");
+        std::string command;
+        for (const std::string &w : words)
+            command += "'" + w + "' ";
+        write_file(WORK + "/stdin", c.input);
+        const int status = std::system((command + "< " + WORK + "/stdin 2>" + WORK + "/stderr").c_str());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status);
+        EXPECT_EQ(read_file(WORK + "/stderr").value_or(""), c.err);
+        // A written file holds each section after a blank line.
+        EXPECT_EQ(read_file(c.path), c.network.empty() ? NETWORK : "\n" + c.network + "\n");
+        if (c.path != NETWORK_PATH)
+            EXPECT_EQ(read_file(NETWORK_PATH), NETWORK);
+    }
+}

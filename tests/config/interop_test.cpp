@@ -492,3 +492,100 @@ TEST_F(Interop, ShowOfSectionOrOption_AsUciPrints) {
     ASSERT_EQ(fwconf_section_type_n("p", "@rule[-1]", type, sizeof type), 0);
     EXPECT_EQ(uci_stdout("get p.@rule[-1]").first, std::string(type) + "\n");
 }
+
+namespace {
+
+// What the fwconf command prints on stdout for ARGS, and its status.
+std::pair<std::string, int> fwconf_stdout(const std::string &args) {
+    const std::string cmd = std::string(FWCONF_CLI) + " " + args + " 2>/dev/null";
+    FILE *p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int status = p ? ::pclose(p) : -1;
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+} // namespace
+
+// The command's show, show -X, export and get print what uci's do, over
+// every file of the conformance corpus that both load and hand-made ones:
+// one package at a time, and the whole directory (no PACKAGE, and -c).
+TEST_F(Interop, CommandShowExportGet_AsUciPrints) {
+    std::vector<std::pair<std::string, std::string>> files; // name, bytes
+    std::error_code ec;
+    for (const auto &c : std::filesystem::directory_iterator(FWCONF_GOLDEN_CASES, ec)) {
+        const std::filesystem::path confdir = c.path() / "confdir";
+        if (!std::filesystem::is_directory(confdir, ec))
+            continue;
+        for (const auto &f : std::filesystem::directory_iterator(confdir, ec))
+            if (f.is_regular_file())
+                files.push_back({f.path().filename().string(),
+                                 read_file(f.path().string()).value_or("")});
+    }
+    std::sort(files.begin(), files.end());
+    files.push_back({"lists", LISTED});
+    files.push_back({"quotes", "config 'x' 'a'\n\toption q \"it's\"\n\toption b 'back\\slash'\n"
+                               "\tlist l 'o'\\''ne'\n\tlist l \"two words\"\n\tlist l 'tab\there'\n"
+                               "\tlist l ''\n\tlist l 'nl\nx'\n\toption nl 'a\nb'\n"
+                               "\toption sp 'one two'\n\tlist one 'one item'\n"});
+    files.push_back({"empty", "config t 'e'\n\toption v ''\n\tlist l ''\n\tlist l 'x'\n\n"
+                              "config t\n\nconfig u\n\tlist l ''\n"});
+    int compared = 0, identical = 0, skipped = 0;
+    const std::string all = DIR + "/all";
+    std::filesystem::remove_all(all, ec);
+    std::filesystem::create_directories(all, ec);
+    for (const auto &[name, text] : files) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(CONFDIR, ec);
+        std::filesystem::remove_all(SAVEDIR, ec);
+        std::filesystem::create_directories(CONFDIR, ec);
+        write(CONFDIR + "/" + name, text);
+        const auto shown = uci_stdout("show " + name);
+        if (shown.second != 0 || fwconf_stdout("show " + name).second != 0) {
+            ++skipped; // one of the two does not load it
+            continue;
+        }
+        write(all + "/" + name, text);
+        bool same = true;
+        for (const std::string &args :
+             {"show " + name, "-X show " + name, "export " + name, "-c " + all + " show " + name}) {
+            const auto ours = fwconf_stdout(args);
+            const auto want = uci_stdout(args);
+            EXPECT_EQ(ours.first, want.first) << args;
+            same &= ours.first == want.first;
+        }
+        ++compared;
+        identical += same;
+    }
+    std::printf("fwconf show, -X show, export: %d files compared, %d identical, %d not loaded "
+                "by both\n",
+                compared, identical, skipped);
+    EXPECT_EQ(compared, identical);
+    EXPECT_GT(compared, 20);
+    // The whole directory, in uci's order.
+    for (const std::string &args : {"-c " + all + " show", "-c " + all + " -X show",
+                                    "-c " + all + " export"}) {
+        const auto ours = fwconf_stdout(args), want = uci_stdout(args);
+        EXPECT_EQ(ours.first, want.first) << args;
+        EXPECT_FALSE(want.first.empty()) << args;
+    }
+    // get of strings, lists and a section's type, byte for byte.
+    std::filesystem::remove_all(CONFDIR, ec);
+    std::filesystem::create_directories(CONFDIR, ec);
+    write(CONFDIR + "/quotes", files[files.size() - 2].second);
+    write(CONFDIR + "/lists", LISTED);
+    for (const auto &[ours, theirs] : std::vector<std::pair<std::string, std::string>>{
+             {"quotes a q", "quotes.a.q"},       {"quotes a b", "quotes.a.b"},
+             {"quotes a l", "quotes.a.l"},       {"quotes a nl", "quotes.a.nl"},
+             {"quotes a sp", "quotes.a.sp"},     {"quotes a one", "quotes.a.one"},
+             {"quotes a", "quotes.a"},           {"lists lan network", "lists.lan.network"},
+             {"lists @rule[0] src", "lists.@rule[0].src"},
+             {"lists @rule[-1]", "lists.@rule[-1]"}}) {
+        const auto got = fwconf_stdout("get " + ours), want = uci_stdout("get " + theirs);
+        EXPECT_EQ(want.second, 0) << theirs;
+        EXPECT_EQ(got.first, want.first) << ours;
+    }
+}
