@@ -5,13 +5,14 @@
 #
 #   batch-loads.sh SANDBOX FWCONF [REPS [SECTIONS]]
 #
-# Runs itself inside SANDBOX (fwconf-sandbox) so that /etc/config is private.
+# Runs itself inside SANDBOX (fwconf-sandbox) so that /etc/config is private;
+# FWCONF's build directory (the parent of its own) stays visible there.
 set -eu
 if [ "${BATCH_LOADS_INSIDE:-}" != 1 ]; then
   [ $# -ge 2 ] || { echo "usage: $0 SANDBOX FWCONF [REPS [SECTIONS]]" >&2; exit 2; }
   self=$(readlink -f "$0")
   fw=$(readlink -f "$2")
-  BATCH_LOADS_INSIDE=1 exec "$1" --keep "$(dirname "$self")" --keep "$(dirname "$fw")" \
+  BATCH_LOADS_INSIDE=1 exec "$1" --keep "$(dirname "$self")" --keep "$(dirname "$(dirname "$fw")")" \
     -- sh "$self" "$1" "$fw" "${3:-5}" "${4:-10000}"
 fi
 fw=$2 reps=$3 sections=$4
@@ -38,6 +39,7 @@ while [ $r -lt "$reps" ]; do
   t0=$(date +%s.%N)
   "$fw" batch < $work/lines
   t1=$(date +%s.%N)
+  grep -q "option opt19 'value19'" /etc/config/network || { echo "$0: the batch did not write" >&2; exit 1; }
   t=$(echo "$t1 - $t0" | bc)
   if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
   r=$((r + 1))
