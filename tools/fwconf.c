@@ -2,8 +2,12 @@
  * for debugging on a device.
  *
  * A get, board or mac command prints the value and a newline (a list option
- * one item a line); vercmp prints -1, 0 or 1; md5 prints a line per file as
- * md5sum does. Exit status: 0 success, 1 when a call failed or found
+ * as uci get prints it); show and export print what uci's do; add prints
+ * the new section's name; vercmp prints -1, 0 or 1; md5 prints a line per
+ * file as md5sum does. Each write is one change of the library's batch, so
+ * that the section, its index and a list refused are found under the
+ * write's lock on the load it writes from; the reads made when a call
+ * failed only explain it. Exit status: 0 success, 1 when a call failed or found
  * nothing (one line on standard error naming the command, the entry and the
  * real cause), 2 for a usage error. Values are read with the bounded calls
  * into a buffer that grows, so no value is too long. C only, and no libuci

@@ -615,6 +615,9 @@ TEST_F(Cli, BatchOf20Lines_LoadsThePackageOnce) {
         const int in = ::open((WORK + "/lines").c_str(), O_RDONLY);
         if (in < 0 || ::dup2(in, 0) != 0)
             ::_exit(126);
+        // The leak checker of a sanitized build cannot run under ptrace.
+        const char *asan = ::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
         ::execl("/usr/bin/strace", "strace", "-f", "-qq", "-e", "trace=openat,open", "-o",
                 trace.c_str(), FWCONF_CLI, "batch", static_cast<char *>(nullptr));
         ::_exit(127);
