@@ -373,28 +373,28 @@ static long parse_shown(const char *text, char ***items) {
 }
 
 /* The text of show for SECTION (and OPTION) at PLACE, read in one load,
-   into *TEXT (the caller's to free); 0, or -1 with errno. */
+   into *TEXT (the caller's to free); 0, or -1 with the call's errno in
+   *ERR. */
 static int shown_text(const cli_place *place, const char *section, const char *option, int flags,
-                      char **text) {
+                      char **text, int *err) {
     size_t size = 0;
     *text = NULL;
     FILE *f = open_memstream(text, &size);
-    if (!f)
+    if (!f) {
+        *err = errno;
         return -1;
+    }
     errno = 0;
     const int rc = place->path
                        ? fwconf_confdir_show_file(place->path, section, option, flags, f)
                        : fwconf_show_file(place->package, section, option, flags, f);
-    const int err = errno;
-    if (fclose(f) != 0 && rc == 0) {
+    *err = errno;
+    const int closed = fclose(f);
+    if (rc == 0 && closed != 0)
+        *err = ENOMEM;
+    if (rc != 0 || closed != 0) {
         free(*text);
         *text = NULL;
-        return -1;
-    }
-    if (rc != 0) {
-        free(*text);
-        *text = NULL;
-        errno = err;
         return -1;
     }
     return 0;
@@ -442,8 +442,9 @@ static int get_entry(const struct command *c, const cli_place *place, const char
         return EXIT_OK;
     }
     char *text = NULL;
-    if (shown_text(place, section, option, 0, &text) != 0)
-        return complain_read(c, errno, place, section, option, shown);
+    int err = 0;
+    if (shown_text(place, section, option, 0, &text, &err) != 0)
+        return complain_read(c, err, place, section, option, shown);
     char **items = NULL;
     const long n = parse_shown(text, &items);
     free(text);

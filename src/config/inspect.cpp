@@ -173,9 +173,13 @@ namespace {
 class MemoryText {
 public:
     MemoryText() : file_(::open_memstream(&bytes_, &size_)) {}
+    // Keeps errno: a failed call's errno must survive the text's end (some
+    // C libraries' fclose of a memory stream sets it, ThreadSanitizer's too).
     ~MemoryText() {
+        const int err = errno;
         close();
         std::free(bytes_);
+        errno = err;
     }
     MemoryText(const MemoryText &) = delete;
     MemoryText &operator=(const MemoryText &) = delete;
