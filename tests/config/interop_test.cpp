@@ -497,7 +497,7 @@ namespace {
 
 // What the fwconf command prints on stdout for ARGS, and its status.
 std::pair<std::string, int> fwconf_stdout(const std::string &args) {
-    const std::string cmd = std::string(FWCONF_CLI) + " " + args + " 2>/dev/null";
+    const std::string cmd = target_command_line(FWCONF_CLI) + " " + args + " 2>/dev/null";
     FILE *p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
