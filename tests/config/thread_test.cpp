@@ -53,12 +53,19 @@ constexpr bool UNDER_TSAN = false;
 constexpr bool UNDER_TSAN = false;
 #endif
 
+// Under a cross emulator (qemu-user): its own locks around a guest's
+// threads, mmap and fork make many busy threads slow and a fork among them
+// unreliable, so there the threads run fewer rounds and the fork case is
+// left out.
+bool under_emulator() { return ::getenv("FWCONF_EMULATOR") != nullptr; }
+
 // Rounds of every family per thread: valgrind runs one thread at a time and
-// ThreadSanitizer several times slower, so both get fewer.
+// ThreadSanitizer several times slower, so both get fewer, as does the
+// emulator.
 int rounds() {
     if (::getenv("FWCONF_UNDER_VALGRIND"))
         return 2;
-    return UNDER_TSAN ? 10 : 40;
+    return UNDER_TSAN || under_emulator() ? 10 : 40;
 }
 
 constexpr int MAX_THREADS = 16;
@@ -288,6 +295,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, Threads, testing::Values(8, 16));
 // A child forked while other threads are inside the library starts with
 // the libuci mutex free, and its read finishes.
 TEST_F(Threads, ForkWhileOthersCall_ChildReads) {
+    if (under_emulator())
+        GTEST_SKIP() << "a fork among busy threads is not reliable under a user-mode emulator";
     const int forks = 20;
     std::atomic<bool> stop{false};
     Tally tally;
