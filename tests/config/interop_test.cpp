@@ -288,10 +288,10 @@ TEST_F(Interop, ReadersBesideUciCommits_NoCommitOver2s) {
 
 namespace {
 
-// What the command prints on stdout (bytes as they are) and its status.
-std::pair<std::string, int> uci_stdout(const std::string &args) {
-    // Through the emulator in a cross build, as the other runs of it.
-    const std::string cmd = target_command_line(FWCONF_UCI_COMMAND) + " " + args + " 2>/dev/null";
+// What the target's PROGRAM prints on stdout for ARGS (bytes as they are),
+// run through the emulator in a cross build, and its status.
+std::pair<std::string, int> target_stdout(const char *program, const std::string &args) {
+    const std::string cmd = target_command_line(program) + " " + args + " 2>/dev/null";
     FILE *p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -300,6 +300,11 @@ std::pair<std::string, int> uci_stdout(const std::string &args) {
         out.append(buf, n);
     const int status = p ? ::pclose(p) : -1;
     return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// What the real uci command prints on stdout for ARGS, and its status.
+std::pair<std::string, int> uci_stdout(const std::string &args) {
+    return target_stdout(FWCONF_UCI_COMMAND, args);
 }
 
 // A text of one of the show or export calls, grown until it fits.
@@ -497,15 +502,7 @@ namespace {
 
 // What the fwconf command prints on stdout for ARGS, and its status.
 std::pair<std::string, int> fwconf_stdout(const std::string &args) {
-    const std::string cmd = target_command_line(FWCONF_CLI) + " " + args + " 2>/dev/null";
-    FILE *p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int status = p ? ::pclose(p) : -1;
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return target_stdout(FWCONF_CLI, args);
 }
 
 } // namespace
