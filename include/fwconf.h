@@ -161,6 +161,11 @@ extern "C" {
                                        is a list in the file the batch loaded
                                        the batch is refused (EINVAL), nothing
                                        written */
+#define FWCONF_CHANGE_RADIO_SINGLE 13 /* as FWCONF_CHANGE_RADIO, refusing a
+                                         list OPTION as FWCONF_CHANGE_SET_SINGLE
+                                         does */
+#define FWCONF_CHANGE_IFACE_SINGLE 14 /* as FWCONF_CHANGE_IFACE, refusing a
+                                         list OPTION likewise */
 
 /* Every batch takes every action above, and SECTION as a name or as
    "@type[index]" (the index counts the sections of that type from 0, or

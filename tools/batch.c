@@ -198,7 +198,7 @@ struct line {
 
 /* A radio or interface change, or its expect: SECTION is a band or kind. */
 static int is_keyed(int action) {
-    return action == FWCONF_CHANGE_RADIO || action == FWCONF_CHANGE_IFACE ||
+    return action == FWCONF_CHANGE_RADIO_SINGLE || action == FWCONF_CHANGE_IFACE_SINGLE ||
            action == FWCONF_CHANGE_EXPECT_RADIO || action == FWCONF_CHANGE_EXPECT_IFACE;
 }
 
@@ -367,7 +367,7 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
         *why = "radio set takes BAND OPTION VALUE";
         if (n != 5)
             return -1;
-        *c = (fwconf_change){FWCONF_CHANGE_RADIO, w[2], w[3], w[4]};
+        *c = (fwconf_change){FWCONF_CHANGE_RADIO_SINGLE, w[2], w[3], w[4]};
         l->entry = joined("%s.%s%s", w[2], w[3], "");
         l->absent = "no such radio";
         l->path = joined("%s/%s%s", confdir, "wireless", "");
@@ -389,7 +389,7 @@ static int check_batch_line(struct line *l, const char **why, cli_reason *reason
         *why = "KIND must begin with 2.4G, 5G, Guest or sharewifi";
         if (cli_iface_kind(w[2]) < 0)
             return -1;
-        *c = (fwconf_change){expect ? FWCONF_CHANGE_EXPECT_IFACE : FWCONF_CHANGE_IFACE, w[2],
+        *c = (fwconf_change){expect ? FWCONF_CHANGE_EXPECT_IFACE : FWCONF_CHANGE_IFACE_SINGLE, w[2],
                              w[3], w[4]};
         l->entry = joined("%s.%s%s", w[2], w[3], "");
         l->absent = expect ? "no such file" : "no such interface";
@@ -553,8 +553,8 @@ static int add_line(struct groups *gs, struct line *l) {
 /* Refuses a radio or interface change C of a list option, as a set is
    refused one. 0, or -1 with WHY. */
 static int check_keyed(const cli_place *place, const fwconf_change *c, cli_reason *why) {
-    return cli_refuse_keyed_list(place, c->action == FWCONF_CHANGE_RADIO, c->section, c->option,
-                                 why);
+    return cli_refuse_keyed_list(place, c->action == FWCONF_CHANGE_RADIO_SINGLE, c->section,
+                                 c->option, why);
 }
 
 /* The checks of change AT of G made before its commit: a radio's or an
@@ -566,10 +566,11 @@ static int check_keyed(const cli_place *place, const fwconf_change *c, cli_reaso
 static int check_change(struct group *g, size_t at, int dry_run, cli_reason *why) {
     const cli_place place = {g->path, g->package};
     const fwconf_change *c = &g->changes[at];
-    if (c->action == FWCONF_CHANGE_RADIO || c->action == FWCONF_CHANGE_IFACE)
-        return check_keyed(&place, c, why);
     /* With -n nothing goes to the write: a set of a list is refused as the
-       file is before the batch. */
+       file is before the batch. Otherwise the library refuses it, under the
+       file's lock, on the load it writes from. */
+    if (c->action == FWCONF_CHANGE_RADIO_SINGLE || c->action == FWCONF_CHANGE_IFACE_SINGLE)
+        return dry_run ? check_keyed(&place, c, why) : 0;
     size_t items = 0;
     cli_reason ignored;
     if (dry_run && c->action == FWCONF_CHANGE_SET_SINGLE &&
@@ -688,11 +689,16 @@ static int commit_group(const struct group *g, int dry_run) {
     if (failed < n) {
         const struct line *l = g->lines[failed];
         const int action = l->change.action;
-        const int sets = action == FWCONF_CHANGE_SET_SINGLE || action == FWCONF_CHANGE_RADIO ||
-                         action == FWCONF_CHANGE_IFACE || action == FWCONF_CHANGE_LIST_ADD;
+        const int sets = action == FWCONF_CHANGE_SET_SINGLE ||
+                         action == FWCONF_CHANGE_RADIO_SINGLE ||
+                         action == FWCONF_CHANGE_IFACE_SINGLE || action == FWCONF_CHANGE_LIST_ADD;
         size_t items = 0;
         cli_reason ignored;
-        if (err == EINVAL && action == FWCONF_CHANGE_SET_SINGLE &&
+        if (err == EINVAL &&
+            (action == FWCONF_CHANGE_RADIO_SINGLE || action == FWCONF_CHANGE_IFACE_SINGLE) &&
+            check_keyed(&place, &l->change, &why) != 0)
+            ; /* a list, as the file stands now: WHY says so */
+        else if (err == EINVAL && action == FWCONF_CHANGE_SET_SINGLE &&
             cli_option_kind(&place, l->change.section, l->change.option, &items, &ignored) ==
                 FWCONF_OPTION_LIST)
             snprintf(why.text, sizeof why.text,

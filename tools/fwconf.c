@@ -917,29 +917,29 @@ static int print_keyed(const struct command *c, char **args,
     return status;
 }
 
-/* Sets OPTION of the radio or interface KEY through SET; a list option is
-   refused as set refuses one. */
-static int set_keyed(const struct command *c, char **args,
-                     int (*set)(const char *, const char *, const char *)) {
+/* Sets OPTION of the radio (RADIO) or interface KEY as a one-change batch
+   whose action refuses a list option, under the file's lock on the load it
+   writes from; a refusal is worded from the file afterwards. */
+static int set_keyed(const struct command *c, char **args, int radio) {
     char *entry = dotted(args[0], args[1], NULL);
     const char *shown = entry ? entry : args[1];
     cli_reason why;
     int status;
-    if (cli_refuse_keyed_list(&WIRELESS_FILE, set == set_uci_wifi_device_config, args[0], args[1],
-                              &why) != 0) {
+    const fwconf_change ch = {radio ? FWCONF_CHANGE_RADIO_SINGLE : FWCONF_CHANGE_IFACE_SINGLE,
+                              args[0], args[1], args[2]};
+    errno = 0;
+    const int rc = set_uci_wifi_configs(&ch, 1, NULL);
+    const int err = errno;
+    if (rc == 0)
+        status = EXIT_OK;
+    else if (err == EINVAL &&
+             cli_refuse_keyed_list(&WIRELESS_FILE, radio, args[0], args[1], &why) != 0)
         status = complain_text(c, why.text, "%s", shown);
-    } else {
-        errno = 0;
-        const int rc = set(args[0], args[1], args[2]);
-        const int err = errno;
-        if (rc == 0)
-            status = EXIT_OK;
-        else if ((set != set_uci_wifi_iface_config || cli_iface_kind(args[0]) >= 0) &&
-                 cli_explain_value(err, args[2], &why) == 0)
-            status = complain_text(c, why.text, "%s", shown);
-        else
-            status = complain_wireless(c, err, 1, shown);
-    }
+    else if ((radio || cli_iface_kind(args[0]) >= 0) &&
+             cli_explain_value(err, args[2], &why) == 0)
+        status = complain_text(c, why.text, "%s", shown);
+    else
+        status = complain_wireless(c, err, 1, shown);
     free(entry);
     return status;
 }
@@ -948,13 +948,13 @@ static int run_radio_get(const struct command *c, char **args) {
     return print_keyed(c, args, call_radio_get);
 }
 static int run_radio_set(const struct command *c, char **args) {
-    return set_keyed(c, args, set_uci_wifi_device_config);
+    return set_keyed(c, args, 1);
 }
 static int run_iface_get(const struct command *c, char **args) {
     return print_keyed(c, args, call_iface_get);
 }
 static int run_iface_set(const struct command *c, char **args) {
-    return set_keyed(c, args, set_uci_wifi_iface_config);
+    return set_keyed(c, args, 0);
 }
 
 /* Prints what the board call of R reads; KINDS names the kinds there are. */

@@ -32,8 +32,15 @@ constexpr unsigned ALL_ACTIONS =
     bit(FWCONF_CHANGE_SET) | bit(FWCONF_CHANGE_DELETE) | bit(FWCONF_CHANGE_SECTION) |
     bit(FWCONF_CHANGE_RADIO) | bit(FWCONF_CHANGE_IFACE) | bit(FWCONF_CHANGE_SECTION_DELETE) |
     bit(FWCONF_CHANGE_LIST_ADD) | bit(FWCONF_CHANGE_LIST_DELETE) | bit(FWCONF_CHANGE_ADD) |
-    bit(FWCONF_CHANGE_SET_SINGLE) | EXPECTS;
-constexpr int MAX_ACTION = FWCONF_CHANGE_SET_SINGLE;
+    bit(FWCONF_CHANGE_SET_SINGLE) | bit(FWCONF_CHANGE_RADIO_SINGLE) |
+    bit(FWCONF_CHANGE_IFACE_SINGLE) | EXPECTS;
+constexpr int MAX_ACTION = FWCONF_CHANGE_IFACE_SINGLE;
+
+// The actions that refuse a list option rather than replace it.
+bool refuses_list(int action) {
+    return action == FWCONF_CHANGE_SET_SINGLE || action == FWCONF_CHANGE_RADIO_SINGLE ||
+           action == FWCONF_CHANGE_IFACE_SINGLE;
+}
 
 bool is_expect(int action) {
     return action >= 0 && action <= MAX_ACTION && (EXPECTS & bit(action));
@@ -155,6 +162,8 @@ int check_change(const Target &t, const fwconf_change &c) {
         return is_tuple_part(c.section) && is_tuple_part(c.option) ? 0 : EINVAL;
     case FWCONF_CHANGE_RADIO:
     case FWCONF_CHANGE_IFACE:
+    case FWCONF_CHANGE_RADIO_SINGLE:
+    case FWCONF_CHANGE_IFACE_SINGLE:
         return is_tuple_part(c.option) && c.value ? 0 : EINVAL;
     default:
         return is_tuple_part(c.section) && is_tuple_part(c.option) && c.value ? 0 : EINVAL;
@@ -180,9 +189,11 @@ int form_tuple(const Target &t, uci_context *ctx, uci_package *pkg, const fwconf
     case FWCONF_CHANGE_SECTION_DELETE:
         return format_tuple(tuple, sizeof tuple, "%s.%s", name, c.section) ? 0 : EINVAL;
     case FWCONF_CHANGE_RADIO:
+    case FWCONF_CHANGE_RADIO_SINGLE:
         return keyed_tuple(ctx, pkg, RADIOS.type, RADIOS.key_option, c.section, c.option,
                            c.value, tuple);
-    case FWCONF_CHANGE_IFACE: {
+    case FWCONF_CHANGE_IFACE:
+    case FWCONF_CHANGE_IFACE_SINGLE: {
         char ifname[IFNAME_LEN];
         if (!iface_key(c.section, ifname))
             return EINVAL;
@@ -297,7 +308,7 @@ int apply_change(const Target &t, uci_context *ctx, uci_package *pkg, const fwco
         // Checked on the package the write loaded, under its lock: a list
         // read before the call may have become a string meanwhile, or the
         // other way round.
-        if (c.action == FWCONF_CHANGE_SET_SINGLE && ptr.o && ptr.o->type == UCI_TYPE_LIST)
+        if (refuses_list(c.action) && ptr.o && ptr.o->type == UCI_TYPE_LIST)
             return EINVAL;
         const bool changes = set_changes(ptr);
         errno = 0;
@@ -501,6 +512,8 @@ const char *action_name(int action) {
     case FWCONF_CHANGE_LIST_DELETE: return "list delete";
     case FWCONF_CHANGE_ADD: return "add";
     case FWCONF_CHANGE_SET_SINGLE: return "single set";
+    case FWCONF_CHANGE_RADIO_SINGLE: return "single radio set";
+    case FWCONF_CHANGE_IFACE_SINGLE: return "single iface set";
     default: return "unknown action";
     }
 }

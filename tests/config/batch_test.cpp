@@ -201,6 +201,16 @@ TEST_F(Batch, RefusedChange_NothingWrittenOrStaged) {
           {FWCONF_CHANGE_LIST_ADD, "radio0", "htmode", "HT20"},
           {FWCONF_CHANGE_SET_SINGLE, "radio0", "htmode", "HT40"}},
          2, EINVAL},
+        // A list made by an earlier change of the batch counts: the check
+        // runs on the package as the batch has it, under the file's lock.
+        {"single radio set of a list", WIFI,
+         {{FWCONF_CHANGE_LIST_ADD, "radio0", "htmode", "HT20"},
+          {FWCONF_CHANGE_RADIO_SINGLE, "2.4G", "htmode", "HT40"}},
+         1, EINVAL},
+        {"single interface set of a list", WIFI,
+         {{FWCONF_CHANGE_LIST_ADD, "@wifi-iface[0]", "ssid", "more"},
+          {FWCONF_CHANGE_IFACE_SINGLE, "2.4G", "ssid", "new"}},
+         1, EINVAL},
     };
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name);
