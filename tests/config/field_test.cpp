@@ -26,25 +26,15 @@
 #include <vector>
 
 #include "config_tree.h"
+#include "sandbox_ops.h"
 #include "harness.h"
 
 using namespace fwconf_test;
 
 namespace {
 
-constexpr uid_t NOBODY = 65534;
 const std::string NETWORK_PATH = CONFDIR + "/network";
 const std::string NETWORK = "config interface 'lan'\n\toption proto 'static'\n";
-
-// Runs FN in a child process; its exit status (128 + signal when killed).
-int in_child(const std::function<int()> &fn) {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(fn());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // The shell command that runs the command-line tool with ARGS and the
 // library SHIM preloaded into it; under the cross emulator the preload is
@@ -58,10 +48,6 @@ std::string preloaded_cli(const char *shim, const std::string &args) {
         return std::string("QEMU_SET_ENV=LD_PRELOAD=") + shim + " " + emulator + " " + FWCONF_CLI +
                " " + args;
     return std::string("LD_PRELOAD=") + shim + " " + FWCONF_CLI + " " + args;
-}
-
-bool become_nobody() {
-    return ::setresgid(NOBODY, NOBODY, NOBODY) == 0 && ::setresuid(NOBODY, NOBODY, NOBODY) == 0;
 }
 
 // A child that, as uid 65534, opens FILE and takes LOCK on it (an flock
@@ -102,24 +88,6 @@ int count_of(const std::string &text, const std::string &what) {
 std::string option_line(const std::string &name, const std::string &value) {
     return "\toption " + name + " '" + value + "'\n";
 }
-
-// A mount for the length of one case.
-class Mount {
-public:
-    Mount(const std::string &dir, const char *type, const char *source, const char *data)
-        : dir_(dir) {
-        ok_ = ::mount(source, dir.c_str(), type, 0, data) == 0;
-    }
-    ~Mount() {
-        if (ok_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    std::string dir_;
-    bool ok_;
-};
 
 // Fills the file system of DIR through FILE, then frees LEAVE bytes of it.
 void fill(const std::string &file, off_t leave) {
@@ -490,7 +458,7 @@ TEST_F(Field, DirectoryMovedDuringWrite_WritesOnlyWhereItRead) {
 // with ENOSPC and logged its cause and the commit's line, and the file
 // always parses.
 TEST_F(Field, FileSystemFillingDuringWrites_NeverTorn) {
-    Mount small(CONFDIR, "tmpfs", "tmpfs", "size=96k,mode=0755");
+    Mount small(CONFDIR, "tmpfs", "tmpfs", 0, "size=96k,mode=0755");
     ASSERT_TRUE(small.ok());
     write(NETWORK_PATH, NETWORK);
     const pid_t filler = ::fork();
@@ -534,7 +502,7 @@ TEST_F(Field, FileSystemFillingDuringWrites_NeverTorn) {
 // of the call left, and the path-based family's two lines: its cause, then
 // the commit's failure.
 TEST_F(Field, FullFileSystem_FailsWithItsOwnEnospc) {
-    Mount small(CONFDIR, "tmpfs", "tmpfs", "size=128k,mode=0755");
+    Mount small(CONFDIR, "tmpfs", "tmpfs", 0, "size=128k,mode=0755");
     ASSERT_TRUE(small.ok());
     std::string big = NETWORK;
     for (int i = 0; big.size() < 40 * 1024; ++i)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config_tree.h"
+#include "sandbox_ops.h"
 #include "harness.h"
 
 // musl has no wrapper for renameat2.
@@ -43,7 +44,6 @@ using namespace fwconf_test;
 
 namespace {
 
-constexpr uid_t NOBODY = 65534;
 // Every package file of these cases, whatever its name: the wireless
 // family finds radio0 by its band.
 const std::string PACKAGE = "config wifi-device 'radio0'\n\toption band '2.4G'\n";
@@ -51,20 +51,6 @@ const std::string PACKAGE = "config wifi-device 'radio0'\n\toption band '2.4G'\n
 // would land.
 const std::string VICTIM = "config wifi-device 'radio0'\n\toption band 'precious'\n";
 const std::string WIRELESS_PATH = CONFDIR + "/wireless";
-
-bool become_nobody() {
-    return ::setresgid(NOBODY, NOBODY, NOBODY) == 0 && ::setresuid(NOBODY, NOBODY, NOBODY) == 0;
-}
-
-// Runs FN in a child process; its exit status (128 + signal when killed).
-int in_child(const std::function<int()> &fn) {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(fn());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // The directory PATH with exactly MODE, belonging to UID.
 void make_dir(const std::string &path, mode_t mode, uid_t uid = 0) {
@@ -106,34 +92,6 @@ std::vector<std::string> files_holding(const std::string &text) {
     return found;
 }
 
-// A mount for the length of one case, detached at its end (a remount is
-// undone with the mount it changed).
-class Mount {
-public:
-    Mount(const std::string &dir, const char *type, const char *source, unsigned long flags,
-          const char *data)
-        : dir_(dir), remount_((flags & MS_REMOUNT) != 0) {
-        ok_ = ::mount(source, dir.c_str(), type, flags, data) == 0;
-    }
-    ~Mount() {
-        if (ok_ && !remount_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    std::string dir_;
-    bool remount_;
-    bool ok_;
-};
-
-// DIR made read-only by a read-only bind mount of itself.
-struct ReadOnly {
-    explicit ReadOnly(const std::string &dir)
-        : bind(dir, "none", dir.c_str(), MS_BIND, nullptr),
-          ro(dir, "none", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) {}
-    Mount bind, ro;
-};
 
 // Fills the file system of DIR to the last byte.
 void fill(const std::string &dir) {

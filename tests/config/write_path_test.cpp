@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "config_tree.h"
+#include "sandbox_ops.h"
 #include "harness.h"
 
 using namespace fwconf_test;
@@ -67,44 +68,6 @@ bool can_chown() {
     return ok;
 }
 
-// Runs FN in a child process; its exit status.
-int in_child(const std::function<int()> &fn) {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(fn());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// A mount for the length of one case, detached at its end (a remount is
-// undone with the mount it changed).
-class Mount {
-public:
-    Mount(const std::string &dir, const char *type, const char *source, unsigned long flags,
-          const char *data)
-        : dir_(dir), remount_((flags & MS_REMOUNT) != 0) {
-        ok_ = ::mount(source, dir.c_str(), type, flags, data) == 0;
-    }
-    ~Mount() {
-        if (ok_ && !remount_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    std::string dir_;
-    bool remount_;
-    bool ok_;
-};
-
-// DIR made read-only by a read-only bind mount of itself.
-struct ReadOnly {
-    explicit ReadOnly(const std::string &dir)
-        : bind(dir, "none", dir.c_str(), MS_BIND, nullptr),
-          ro(dir, "none", "none", MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) {}
-    Mount bind, ro;
-};
 
 // Takes fwconf's lock of /etc/config/wireless as another writer would.
 int hold_lock() {
