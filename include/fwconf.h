@@ -363,6 +363,78 @@ FWCONF_API int del_uci_config_section(const char *config, const char *section);
 FWCONF_API int add_uci_config_section_n(const char *config, const char *type, char *out,
                                         size_t size);
 
+/* ---- One transaction over several packages --------------------------
+   A transaction changes several packages of one configuration directory
+   as one: either every package's new file replaces its old one, or none
+   does, even across a crash or a power cut. Each package's changes are a
+   batch of its family (the fwconf_change records, applied in order, a
+   later one seeing the earlier ones); radio and interface changes are
+   changes of the package "wireless".
+
+   How it goes: every package's fwconf lock is taken, in one order (that of
+   the lock files' identities, so that two transactions naming packages in
+   opposite orders cannot deadlock), each waited for at most 10 seconds
+   from the call's start; every package is parsed and changed in memory and
+   every expect checked; every new file is written and synced beside its
+   package. Up to there a failure changes nothing. Then the intent record
+   ".fwconf-intent" (a hidden name libuci never loads as a package) is
+   written, synced and renamed into the directory, which is synced: this
+   rename is the commit point. After it every new file is renamed over its
+   package, the directory synced, and the record removed.
+
+   A crash after the commit point leaves the record; the next fwconf write
+   of any package of the directory (after it takes its own lock, and
+   waiting for the record's packages' locks), and fwconf_recover, finish
+   the renames. A package that another program replaced after the crash is
+   left as that program wrote it (its file is no longer the one the record
+   names), and that is logged. Reads through fwconf before recovery follow
+   the record: they read a package of a committed transaction as new.
+   Programs that read the files directly may see some packages old and
+   some new while the renames run (a few milliseconds), and after a crash
+   until recovery (at boot, or the next fwconf write of the directory).
+
+   Every -1 sets errno (the write errno values above) and, when not null,
+   *FAILED_PACKAGE to the index of the package that failed (COUNT for a
+   failure of no one package's: the record, the directory) and
+   *FAILED_CHANGE to the index of its change refused (that package's count
+   for a failure of the package's own: its lock, its file, its new file).
+   Before the commit point nothing has changed. EIO after it: committed,
+   but a new file could not be renamed now; recovery finishes it.
+   EINPROGRESS: all in place, but the directory could not be synced after
+   the renames. Also:
+     EINVAL     no packages, more than FWCONF_TRANSACTION_MAX of them, a
+                name not plain, or two names of one package (a name and a
+                symlink to it);
+     EXDEV      a package that is a symlink to a file of another directory;
+     ETIMEDOUT  a package's lock was not had within 10 seconds.
+   A package with a count of 0 is locked and left as it is. */
+#define FWCONF_TRANSACTION_MAX 64
+
+typedef struct fwconf_package_changes {
+    const char *package;          /* a plain package name of the directory */
+    const fwconf_change *changes; /* its batch, applied in order */
+    size_t count;
+} fwconf_package_changes;
+
+/* A transaction over packages of libuci's default directory, each batch
+   with the rules of set_uci_config_option_values. */
+FWCONF_API int set_uci_config_transaction(const fwconf_package_changes *packages, size_t count,
+                                          size_t *failed_package, size_t *failed_change);
+
+/* A transaction over packages of the directory DIR, each batch with the
+   rules of set_confdir_uci_changes. */
+FWCONF_API int set_confdir_uci_transaction(const char *dir,
+                                           const fwconf_package_changes *packages,
+                                           size_t count, size_t *failed_package,
+                                           size_t *failed_change);
+
+/* Finishes the transaction a crash left in the directory DIR (null: the
+   default directory), and removes new files nobody will rename. 0 when
+   there was none or it is finished; -1 with errno otherwise (ETIMEDOUT
+   when its packages stayed locked, EIO when a rename failed). Boot runs it
+   before services start. */
+FWCONF_API int fwconf_recover(const char *dir);
+
 /* ---- Board defaults ---------------------------------------------------- */
 
 /* One row of the built-in table: interface names of boards whose name (the
