@@ -2,6 +2,7 @@
 #include "config/atomic_replace.h"
 
 #include "config/file_lock.h"
+#include "config/intent.h"
 #include "config/uci_lock.h"
 #include "fwconf_owner.h"
 
@@ -33,11 +34,70 @@ size_t new_prefix(const char *name, char (&out)[NAME_MAX + 1]) {
     return static_cast<size_t>(n);
 }
 
-// Removes the temporaries of PREFIX in DIR_FD that a dead writer left: the
-// caller holds fwconf's lock, so no live writer has one. The directory is
-// read through its own descriptor, which nothing else reads (a second read
-// of it, after a start over, finds nothing more: the first swept).
-void sweep(int dir_fd, const char *prefix, size_t prefix_len) {
+// Whether NAME is a new file of some package, ".<package>.fwconf-new.XXXXXX";
+// its package's name length in *PACKAGE_LEN.
+bool is_new_file_name(const char *name, size_t len, size_t *package_len) {
+    constexpr size_t tail = sizeof NEW_INFIX - 1 + SUFFIX_LEN;
+    if (len < 2 + tail || name[0] != '.' ||
+        std::memcmp(name + len - tail, NEW_INFIX, sizeof NEW_INFIX - 1) != 0)
+        return false;
+    for (size_t i = len - SUFFIX_LEN; i < len; ++i)
+        if (!((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9')))
+            return false;
+    *package_len = len - tail - 1;
+    return true;
+}
+
+// New files of other packages that a dead writer left, met in a sweep:
+// removed once their package's lock is had without waiting and no intent
+// record is there that may still name them.
+struct Orphans {
+    static constexpr int MAX = 4;
+    char names[MAX][NAME_MAX + 1];
+    size_t package_len[MAX];
+    int count = 0;
+    int seen = 0;
+    bool intent_new = false; // an unfinished intent record
+
+    void add(const char *name, size_t len, size_t package_len_) {
+        ++seen;
+        if (count == MAX)
+            return; // the next sweep takes the rest
+        std::memcpy(names[count], name, len + 1);
+        package_len[count++] = package_len_;
+    }
+
+    void remove(const ConfigDir &dir) {
+        for (int i = 0; i < count; ++i) {
+            char package[NAME_MAX + 1];
+            std::memcpy(package, names[i] + 1, package_len[i]);
+            package[package_len[i]] = '\0';
+            char lock_name[NAME_MAX + 1];
+            LockedFd lock;
+            struct stat st;
+            // No lock is made for a package that is gone.
+            if (::fstatat(dir.fd.get(), package, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !fwconf_lock_name(package, lock_name) ||
+                take_named_lock(dir, lock_name, 0, lock) != 0 || intent_present(dir))
+                continue;
+            (void)::unlinkat(dir.fd.get(), names[i], 0);
+        }
+        LockedFd lock;
+        if (intent_new && take_named_lock(dir, INTENT_LOCK, 0, lock) == 0)
+            (void)::unlinkat(dir.fd.get(), INTENT_NEW, 0);
+    }
+};
+
+} // namespace
+
+int sweep_new_files(const ConfigDir &dir, const char *package) {
+    char prefix[NAME_MAX + 1];
+    const size_t prefix_len = new_prefix(package, prefix);
+    if (!prefix_len)
+        return 0;
+    // The directory is read through its own descriptor, which nothing else
+    // reads (a second read of it, after a start over, finds nothing more:
+    // the first swept).
     struct Entry {
         uint64_t ino;
         int64_t off;
@@ -45,20 +105,36 @@ void sweep(int dir_fd, const char *prefix, size_t prefix_len) {
         unsigned char type;
         char name[1];
     };
+    Orphans orphans;
     alignas(8) char buf[2048];
     for (;;) {
-        const long got = ::syscall(SYS_getdents64, dir_fd, buf, sizeof buf);
+        const long got = ::syscall(SYS_getdents64, dir.fd.get(), buf, sizeof buf);
         if (got <= 0)
-            return;
+            break;
         for (long at = 0; at < got;) {
             const Entry *e = reinterpret_cast<const Entry *>(buf + at);
             at += e->reclen;
-            if (std::strncmp(e->name, prefix, prefix_len) == 0 &&
-                std::strlen(e->name) == prefix_len + SUFFIX_LEN)
-                (void)::unlinkat(dir_fd, e->name, 0);
+            if (e->name[0] != '.')
+                continue;
+            const size_t len = std::strlen(e->name);
+            size_t package_len;
+            if (!is_new_file_name(e->name, len, &package_len)) {
+                orphans.intent_new |= std::strcmp(e->name, INTENT_NEW) == 0;
+                continue;
+            }
+            // The caller holds fwconf's lock of its package, so no live
+            // writer has one of its new files.
+            if (len == prefix_len + SUFFIX_LEN && std::strncmp(e->name, prefix, prefix_len) == 0)
+                (void)::unlinkat(dir.fd.get(), e->name, 0);
+            else
+                orphans.add(e->name, len, package_len);
         }
     }
+    orphans.remove(dir);
+    return orphans.seen;
 }
+
+namespace {
 
 // Makes the new file PREFIX + a random suffix in DIR_FD, writing its name
 // into NAME. The descriptor, or -1 with errno set.
@@ -107,10 +183,14 @@ int take_old_identity(int fd, const struct stat &old, bool as_root) {
 struct FileSink {
     int fd;
     int err;
+    bool summed;
+    uint64_t sum;
 };
 
 ssize_t write_sink(void *cookie, const char *bytes, size_t size) {
     FileSink *sink = static_cast<FileSink *>(cookie);
+    if (sink->summed)
+        sink->sum = checksum(sink->sum, bytes, size);
     for (size_t left = size; left;) {
         const ssize_t put = ::write(sink->fd, bytes, left);
         if (put < 0 && errno == EINTR)
@@ -138,15 +218,17 @@ size_t buffer_size(off_t old_size) {
 }
 
 // Exports PKG into the new file FD (the old file OLD_SIZE bytes), synced,
-// and closes it. 0, or an errno value with *STEP set.
-int write_new(int fd, off_t old_size, uci_context *ctx, uci_package *pkg, ReplaceStep *step) {
+// and closes it; its identity and, when SUMMED, its checksum into OUT. 0,
+// or an errno value with *STEP set.
+int write_new(int fd, off_t old_size, uci_context *ctx, uci_package *pkg, bool summed,
+              NewFile &out, ReplaceStep *step) {
     Fd file(fd);
     *step = ReplaceStep::Write;
     const size_t cap = buffer_size(old_size);
     MallocText buffer(static_cast<char *>(std::malloc(cap)));
     if (!buffer)
         return ENOMEM;
-    FileSink sink = {file.get(), 0};
+    FileSink sink = {file.get(), 0, summed, CHECKSUM_START};
     cookie_io_functions_t io = {nullptr, write_sink, nullptr, nullptr};
     std::FILE *f = ::fopencookie(&sink, "w", io);
     if (!f)
@@ -163,7 +245,8 @@ int write_new(int fd, off_t old_size, uci_context *ctx, uci_package *pkg, Replac
         return sink.err;
     if (rc != UCI_OK || !closed)
         return rc == UCI_OK || rc == UCI_ERR_MEM ? ENOMEM : EIO;
-    if (::fsync(file.get()) != 0) {
+    out.sum = sink.sum;
+    if (::fsync(file.get()) != 0 || ::fstat(file.get(), &out.st) != 0) {
         *step = ReplaceStep::Sync;
         return errno;
     }
@@ -176,34 +259,59 @@ int write_new(int fd, off_t old_size, uci_context *ctx, uci_package *pkg, Replac
 
 } // namespace
 
-int replace_package(const ConfigDir &dir, const struct stat &old, bool as_root, uci_context *ctx,
-                    uci_package *pkg, ReplaceStep *step) {
+int write_new_file(const ConfigDir &dir, const struct stat &old, bool as_root, uci_context *ctx,
+                   uci_package *pkg, bool summed, NewFile &out, ReplaceStep *step) {
     *step = ReplaceStep::Create;
+    out.made = false;
     char prefix[NAME_MAX + 1];
     const size_t prefix_len = new_prefix(dir.name, prefix);
     if (!prefix_len)
         return ENAMETOOLONG;
-    sweep(dir.fd.get(), prefix, prefix_len);
-
-    char name[NAME_MAX + 1];
-    const int fd = create_new(dir.fd.get(), prefix, prefix_len, name);
+    sweep_new_files(dir, dir.name);
+    const int fd = create_new(dir.fd.get(), prefix, prefix_len, out.name);
     if (fd < 0)
         return errno;
+    out.made = true;
     int err = take_old_identity(fd, old, as_root);
     if (err)
         ::close(fd);
     else
-        err = write_new(fd, old.st_size, ctx, pkg, step);
+        err = write_new(fd, old.st_size, ctx, pkg, summed, out, step);
+    if (err)
+        remove_new_file(dir, out);
+    return err;
+}
+
+void remove_new_file(const ConfigDir &dir, NewFile &file) {
+    if (file.made)
+        (void)::unlinkat(dir.fd.get(), file.name, 0);
+    file.made = false;
+}
+
+const char *new_file_suffix(const NewFile &file) {
+    const size_t len = std::strlen(file.name);
+    return len >= SUFFIX_LEN ? file.name + len - SUFFIX_LEN : file.name;
+}
+
+bool new_file_name(const char *package, const char *suffix, char (&out)[NAME_MAX + 1]) {
+    const int n = std::snprintf(out, sizeof out, ".%s%s%s", package, NEW_INFIX, suffix);
+    return n >= 0 && static_cast<size_t>(n) < sizeof out && std::strlen(suffix) == SUFFIX_LEN;
+}
+
+int replace_package(const ConfigDir &dir, const struct stat &old, bool as_root, uci_context *ctx,
+                    uci_package *pkg, ReplaceStep *step) {
+    NewFile file;
+    int err = write_new_file(dir, old, as_root, ctx, pkg, false, file, step);
     if (!err && !still_named(dir.fd.get(), dir.name, old)) {
         *step = ReplaceStep::Moved;
         err = ESTALE;
     }
-    if (!err && ::renameat(dir.fd.get(), name, dir.fd.get(), dir.name) != 0) {
+    if (!err && ::renameat(dir.fd.get(), file.name, dir.fd.get(), dir.name) != 0) {
         err = errno;
         *step = ReplaceStep::Rename;
     }
     if (err) {
-        (void)::unlinkat(dir.fd.get(), name, 0);
+        remove_new_file(dir, file);
         return err;
     }
     if (::fsync(dir.fd.get()) != 0 && errno != EINVAL) {

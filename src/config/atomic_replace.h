@@ -27,12 +27,46 @@
 
 #include <uci.h>
 
+#include <climits>
+#include <cstdint>
+
 #include "config/dir_trust.h"
 
 namespace fwconf {
 
 // The step of the replace that failed, for the log.
 enum class ReplaceStep { None, Create, Write, Sync, Moved, Rename, SyncDir };
+
+// A new file of a package, beside it in its directory.
+struct NewFile {
+    char name[NAME_MAX + 1] = {}; // ".<name>.fwconf-new.XXXXXX"
+    struct stat st = {};          // once written
+    uint64_t sum = 0;             // checksum() of its bytes, when asked for
+    bool made = false;
+};
+
+// Steps 1 to 3: PKG of CTX written as a new file beside DIR.name, which is
+// the file OLD, with OLD's owner when AS_ROOT, synced and closed, its
+// checksum taken when SUMMED. 0, or an errno value with *STEP set and no
+// new file left.
+int write_new_file(const ConfigDir &dir, const struct stat &old, bool as_root, uci_context *ctx,
+                   uci_package *pkg, bool summed, NewFile &out, ReplaceStep *step);
+
+// Removes the new file FILE when it was made.
+void remove_new_file(const ConfigDir &dir, NewFile &file);
+
+// The random part of FILE's name, and the name of PACKAGE's new file with
+// the random part SUFFIX into OUT (false when it does not fit).
+const char *new_file_suffix(const NewFile &file);
+bool new_file_name(const char *package, const char *suffix, char (&out)[NAME_MAX + 1]);
+
+// Step 1: removes PACKAGE's new files in DIR that a dead writer left (the
+// caller holds fwconf's lock of PACKAGE), and those of other packages it
+// meets whose lock it gets without waiting while no intent record is there
+// (intent.h), and an unfinished intent record when it gets the
+// directory's transaction lock without waiting. The count of other
+// packages' new files met (a few are removed at a time).
+int sweep_new_files(const ConfigDir &dir, const char *package);
 
 // Writes PKG of CTX over the file DIR.name, which is the file OLD (steps
 // 1 to 5), giving the new file OLD's owner when AS_ROOT. 0, or an errno

@@ -2,6 +2,7 @@
 // commit, all or nothing.
 #include <fwconf.h>
 
+#include "config/batch_internal.h"
 #include "config/config_internal.h"
 #include "config/tuple.h"
 #include "config/uci_handles.h"
@@ -24,18 +25,6 @@
 namespace fwconf {
 namespace {
 
-// The actions a family's batch takes, as a mask of 1 << action.
-constexpr unsigned bit(int action) { return 1u << action; }
-constexpr unsigned EXPECTS = bit(FWCONF_CHANGE_EXPECT) | bit(FWCONF_CHANGE_EXPECT_RADIO) |
-                             bit(FWCONF_CHANGE_EXPECT_IFACE);
-constexpr unsigned ALL_ACTIONS =
-    bit(FWCONF_CHANGE_SET) | bit(FWCONF_CHANGE_DELETE) | bit(FWCONF_CHANGE_SECTION) |
-    bit(FWCONF_CHANGE_RADIO) | bit(FWCONF_CHANGE_IFACE) | bit(FWCONF_CHANGE_SECTION_DELETE) |
-    bit(FWCONF_CHANGE_LIST_ADD) | bit(FWCONF_CHANGE_LIST_DELETE) | bit(FWCONF_CHANGE_ADD) |
-    bit(FWCONF_CHANGE_SET_SINGLE) | bit(FWCONF_CHANGE_RADIO_SINGLE) |
-    bit(FWCONF_CHANGE_IFACE_SINGLE) | EXPECTS;
-constexpr int MAX_ACTION = FWCONF_CHANGE_IFACE_SINGLE;
-
 // The actions that refuse a list option rather than replace it.
 bool refuses_list(int action) {
     return action == FWCONF_CHANGE_SET_SINGLE || action == FWCONF_CHANGE_RADIO_SINGLE ||
@@ -45,15 +34,6 @@ bool refuses_list(int action) {
 bool is_expect(int action) {
     return action >= 0 && action <= MAX_ACTION && (EXPECTS & bit(action));
 }
-
-// Which package a batch changes and by which rules.
-struct Target {
-    const char *op;      // the export's name, for the log; null: nothing logged
-    const char *confdir; // null: libuci's default directory
-    const char *package;
-    unsigned actions;    // the actions taken
-    bool existing_sections; // a set's section must exist (a name or "@type[index]")
-};
 
 // The board table's wireless names have at most 15 characters.
 constexpr size_t IFNAME_LEN = 16;
@@ -134,6 +114,8 @@ bool added_type_reads_back(const char *type) {
     return true;
 }
 
+} // namespace
+
 // The checks that need no package: the action is the family's, and every
 // name it uses can stand in a tuple. 0 or EINVAL.
 int check_change(const Target &t, const fwconf_change &c) {
@@ -169,6 +151,8 @@ int check_change(const Target &t, const fwconf_change &c) {
         return is_tuple_part(c.section) && is_tuple_part(c.option) && c.value ? 0 : EINVAL;
     }
 }
+
+namespace {
 
 // The tuple of change C on PKG. 0, or the errno value: ENOENT for a missing
 // section (where the family needs it), radio or interface; EINVAL for a
@@ -225,13 +209,6 @@ bool del_list_changes(const uci_ptr &ptr, const char *value) {
     }
     return false;
 }
-
-// Where the last FWCONF_CHANGE_ADD of a batch put its section, as the
-// batch left it: its type and its index among the sections of that type.
-struct Added {
-    const char *type = nullptr;
-    int position = -1;
-};
 
 // Adds an anonymous section of TYPE at the end of PKG. 0 or the errno value.
 int add_section(uci_context *ctx, uci_package *pkg, const char *type, Added *added) {
@@ -358,56 +335,6 @@ bool cut_staged_line(std::string_view line, StagedLine *out) {
     return !out->section.empty();
 }
 
-// Another program's trusted staged changes of a batch's package, read under
-// the batch's locks (before the libuci mutex is taken: the staging file's
-// lock may be waited for) when the batch has an expect.
-class StagedChanges {
-public:
-    StagedChanges(const char *savedir, const char *package, long long deadline)
-        : savedir_(savedir), package_(package), deadline_(deadline) {}
-
-    void load() {
-        Staged staged;
-        size_ = 0;
-        bytes_ = staged_copy(savedir_, package_, deadline_, &size_, &staged);
-    }
-
-    // Whether a line staged for PACKAGE covers what an expect reads: a
-    // line of SECTION (null: the expect found none) itself, or of its
-    // OPTION; with ANY_SECTION, a line of any section itself (a section
-    // staged, removed, renamed or moved changes which one an index or a
-    // key finds); with KEY_OPTION, that option of any section. Lines in
-    // the extended "@type[index]" form are left out, as a load leaves them.
-    bool cover(const char *section, const char *option, bool any_section,
-               const char *key_option) {
-        std::string_view rest(bytes_.get() ? bytes_.get() : "", bytes_.get() ? size_ : 0);
-        while (!rest.empty()) {
-            const size_t nl = rest.find('\n');
-            const std::string_view text(rest.data(),
-                                        nl == std::string_view::npos ? rest.size() : nl);
-            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-            StagedLine l;
-            if (!cut_staged_line(text, &l) || l.package != package_ || l.section.front() == '@')
-                continue;
-            if (section && (l.section == section || (l.command == '@' && l.value == section)) &&
-                (l.option.empty() || l.option == option))
-                return true;
-            if (any_section && l.option.empty())
-                return true;
-            if (key_option && l.option == key_option)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    const char *savedir_;
-    const char *package_;
-    long long deadline_;
-    MallocText bytes_;
-    size_t size_ = 0;
-};
-
 // Whether expect C holds on PKG as loaded: 0, ECANCELED when it does not,
 // EBUSY when a staged change covers it, EINVAL for a kind text that names
 // no kind.
@@ -443,6 +370,67 @@ int check_expect(uci_context *ctx, uci_package *pkg, const fwconf_change &c,
     return std::strcmp(found, c.value ? c.value : "") == 0 ? 0 : ECANCELED;
 }
 
+} // namespace
+
+bool has_expect(const fwconf_change *changes, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (is_expect(changes[i].action))
+            return true;
+    return false;
+}
+
+bool StagedChanges::cover(const char *section, const char *option, bool any_section,
+                          const char *key_option) {
+    std::string_view rest(bytes_.get() ? bytes_.get() : "", bytes_.get() ? size_ : 0);
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view text(rest.data(),
+                                    nl == std::string_view::npos ? rest.size() : nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        StagedLine l;
+        if (!cut_staged_line(text, &l) || l.package != package_ || l.section.front() == '@')
+            continue;
+        if (section && (l.section == section || (l.command == '@' && l.value == section)) &&
+            (l.option.empty() || l.option == option))
+            return true;
+        if (any_section && l.option.empty())
+            return true;
+        if (key_option && l.option == key_option)
+            return true;
+    }
+    return false;
+}
+
+int apply_batch(const Target &t, uci_context *ctx, uci_package *pkg,
+                const fwconf_change *changes, size_t count, StagedChanges &staged,
+                size_t *refused, Added *added) {
+    size_t first = count;
+    int expect_err = 0;
+    for (size_t i = 0; i < count && first == count; ++i)
+        if (is_expect(changes[i].action) &&
+            (expect_err = check_expect(ctx, pkg, changes[i], staged)) != 0)
+            first = i;
+    bool changed = false;
+    *added = {};
+    for (size_t i = 0; i < first; ++i) {
+        if (is_expect(changes[i].action))
+            continue;
+        const int e = apply_change(t, ctx, pkg, changes[i], added);
+        if (e != 0 && e != UNCHANGED) {
+            *refused = i;
+            return e;
+        }
+        changed |= e == 0;
+    }
+    if (first < count) {
+        *refused = first;
+        return expect_err;
+    }
+    return changed ? 0 : UNCHANGED;
+}
+
+namespace {
+
 struct Outcome {
     int err;      // 0 or an errno value
     size_t index; // the change refused, or the count
@@ -458,9 +446,7 @@ Outcome commit_batch(const Target &t, const fwconf_change *changes, size_t count
     size_t refused = count;
     Added added;
     const long long deadline = monotonic_ms() + FILE_WAIT_SECONDS * 1000LL;
-    bool expects = false;
-    for (size_t i = 0; i < count; ++i)
-        expects |= is_expect(changes[i].action);
+    const bool expects = has_expect(changes, count);
     StagedChanges staged(session.ctx() ? session.ctx()->savedir : nullptr, t.package, deadline);
     const auto read_staged = [&] {
         // A session may parse the file again (a name moved meanwhile): each
@@ -468,34 +454,16 @@ Outcome commit_batch(const Target &t, const fwconf_change *changes, size_t count
         if (expects)
             staged.load();
     };
-    const int err = session.write([&](uci_context *ctx, uci_package *pkg) {
-        size_t first = count;
-        int expect_err = 0;
-        for (size_t i = 0; i < count && first == count; ++i)
-            if (is_expect(changes[i].action) &&
-                (expect_err = check_expect(ctx, pkg, changes[i], staged)) != 0)
-                first = i;
-        bool changed = false;
-        added = {};
-        for (size_t i = 0; i < first; ++i) {
-            if (is_expect(changes[i].action))
-                continue;
-            const int e = apply_change(t, ctx, pkg, changes[i], &added);
-            if (e != 0 && e != UNCHANGED) {
-                refused = i;
-                return e;
-            }
-            changed |= e == 0;
-        }
-        if (first < count) {
-            refused = first;
-            return expect_err;
-        }
-        return changed ? 0 : UNCHANGED;
-    }, read_staged);
+    const int err = session.write(
+        [&](uci_context *ctx, uci_package *pkg) {
+            return apply_batch(t, ctx, pkg, changes, count, staged, &refused, &added);
+        },
+        read_staged);
     return {err, err && session.failure() == Failure::Change ? refused : count,
             err ? Added{} : added};
 }
+
+} // namespace
 
 const char *action_name(int action) {
     switch (action) {
@@ -517,6 +485,8 @@ const char *action_name(int action) {
     default: return "unknown action";
     }
 }
+
+namespace {
 
 void log_outcome(const Target &t, const char *path, const fwconf_change *changes, size_t count,
                  const Outcome &o) {

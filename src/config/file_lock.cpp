@@ -85,23 +85,25 @@ static int open_lock_file(const ConfigDir &dir, const char *name, LockedFd &fd) 
     return EAGAIN;
 }
 
-int take_fwconf_lock(const ConfigDir &dir, long long deadline, LockedFd &out) {
-    char name[NAME_MAX + 1];
-    const int n = std::snprintf(name, sizeof name, ".%s.fwconf-lock", dir.name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof name)
-        return ENAMETOOLONG;
-    // Made only beside a package that exists.
-    if (!dir.exists)
-        return ENOENT;
+bool fwconf_lock_name(const char *package, char (&out)[NAME_MAX + 1]) {
+    const int n = std::snprintf(out, sizeof out, ".%s.fwconf-lock", package);
+    return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+int open_lock(const ConfigDir &dir, const char *name, LockedFd &out, struct stat &st) {
+    if (const int err = open_lock_file(dir, name, out))
+        return err;
+    if (::fstat(out.get(), &st) != 0)
+        return errno;
+    return S_ISREG(st.st_mode) ? 0 : EACCES;
+}
+
+int take_named_lock(const ConfigDir &dir, const char *name, long long deadline, LockedFd &out) {
     struct stat st;
     for (;;) {
         LockedFd fd;
-        if (const int err = open_lock_file(dir, name, fd))
+        if (const int err = open_lock(dir, name, fd, st))
             return err;
-        if (::fstat(fd.get(), &st) != 0)
-            return errno;
-        if (!S_ISREG(st.st_mode))
-            return EACCES;
         if (const int err = flock_until(fd.get(), LOCK_EX, deadline))
             return err;
         // Nobody replaces it, but a lock on a file that lost its name would
@@ -113,6 +115,16 @@ int take_fwconf_lock(const ConfigDir &dir, long long deadline, LockedFd &out) {
         if (monotonic_ms() >= deadline)
             return ETIMEDOUT;
     }
+}
+
+int take_fwconf_lock(const ConfigDir &dir, long long deadline, LockedFd &out) {
+    char name[NAME_MAX + 1];
+    if (!fwconf_lock_name(dir.name, name))
+        return ENAMETOOLONG;
+    // Made only beside a package that exists.
+    if (!dir.exists)
+        return ENOENT;
+    return take_named_lock(dir, name, deadline, out);
 }
 
 int open_package(const ConfigDir &dir, bool lock, long long deadline, PackageFile &out) {

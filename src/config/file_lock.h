@@ -61,6 +61,19 @@ inline bool same_file(const struct stat &a, const struct stat &b) {
 // Whether the name NAME in DIR_FD is still the file ST.
 bool still_named(int dir_fd, const char *name, const struct stat &st);
 
+// The name of fwconf's lock of PACKAGE into OUT; false when it does not fit.
+bool fwconf_lock_name(const char *package, char (&out)[NAME_MAX + 1]);
+
+// Opens the lock file NAME in DIR, making it as step 1 says when missing,
+// without locking it, into OUT, with its identity in ST. 0, or an errno
+// value: EACCES when the name is no regular file.
+int open_lock(const ConfigDir &dir, const char *name, LockedFd &out, struct stat &st);
+
+// Takes the exclusive lock of the lock file NAME in DIR (step 1, for any
+// lock file of fwconf's) into OUT, waiting until DEADLINE. 0, or an errno
+// value as open_lock's, or ETIMEDOUT.
+int take_named_lock(const ConfigDir &dir, const char *name, long long deadline, LockedFd &out);
+
 // Takes fwconf's lock of the file DIR.name (step 1) into OUT. 0, or an
 // errno value: ETIMEDOUT after DEADLINE, EACCES when the lock's name is no
 // regular file, ENOENT when the package does not exist.

@@ -1,6 +1,7 @@
 // The steps of a session's read and write.
 #include "config/session.h"
 
+#include "config/intent.h"
 #include "config/uci_lock.h"
 
 #include <unistd.h>
@@ -48,8 +49,15 @@ int Session::read() {
     const int n = std::snprintf(file, sizeof file, "%s/%s", confdir_, name_);
     if (n < 0 || static_cast<size_t>(n) >= sizeof file)
         return failed(Failure::Open, ENAMETOOLONG);
-    const int err = read_package(ctx_, file, name_, entry_ + FILE_WAIT_SECONDS * 1000LL, &pkg_,
-                                 &staged_);
+    const long long deadline = entry_ + FILE_WAIT_SECONDS * 1000LL;
+    // A transaction committed but not finished yet: its new file is the
+    // package as it left it. Gone meanwhile means renamed in.
+    char fresh[PATH_MAX];
+    int err = ENOENT;
+    if (intent_redirect(confdir_, file, fresh))
+        err = read_package(ctx_, fresh, name_, deadline, &pkg_, &staged_);
+    if (err == ENOENT)
+        err = read_package(ctx_, file, name_, deadline, &pkg_, &staged_);
     return err ? failed(err == EIO ? Failure::Parse : Failure::Open, err) : 0;
 }
 
@@ -69,13 +77,8 @@ int Session::begin_write() {
         }
     }
     if (!lock_) {
-        if (const int err =
-                take_fwconf_lock(dir_, entry_ + LOCK_WAIT_SECONDS * 1000LL, lock_)) {
-            if (err == ETIMEDOUT)
-                note_failure("locked: fwconf's lock of %s/%s held by another writer for %d s",
-                             dir_.where, dir_.name, LOCK_WAIT_SECONDS);
-            return failed(err == ENOENT ? Failure::Open : Failure::Lock, err);
-        }
+        if (const int err = take_lock())
+            return err;
     }
     if (const int err =
             open_package(dir_, true, entry_ + FILE_WAIT_SECONDS * 1000LL, file_))
@@ -84,6 +87,31 @@ int Session::begin_write() {
     if (const int err = import_package(ctx_, file_.fd.get(), name_, &pkg_))
         return failed(Failure::Parse, err);
     return 0;
+}
+
+int Session::take_lock() {
+    const long long deadline = entry_ + LOCK_WAIT_SECONDS * 1000LL;
+    for (int round = 0;; ++round) {
+        if (const int err = take_fwconf_lock(dir_, deadline, lock_)) {
+            if (err == ETIMEDOUT)
+                note_failure("locked: fwconf's lock of %s/%s held by another writer for %d s",
+                             dir_.where, dir_.name, LOCK_WAIT_SECONDS);
+            return failed(err == ENOENT ? Failure::Open : Failure::Lock, err);
+        }
+        // A transaction that died after its commit point is finished
+        // first, holding no lock of ours: it takes its packages' locks.
+        if (!intent_present(dir_))
+            return 0;
+        lock_.reset();
+        const int err = recover_intent(dir_, deadline);
+        if (err && intent_present(dir_)) {
+            note_failure("locked: an unfinished transaction in %s could not be finished",
+                         dir_.where);
+            return failed(Failure::Lock, err);
+        }
+        if (round == 3)
+            return failed(Failure::Lock, EAGAIN);
+    }
 }
 
 int Session::finish_write() {

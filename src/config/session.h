@@ -1,12 +1,16 @@
 // One call's session with one package: what every family's reads and writes
 // share.
 //
-// A read (read()): the package as read_snapshot.h reads it, no lock taken.
+// A read (read()): the package as read_snapshot.h reads it, no lock taken;
+// while an intent record of a transaction is in its directory, the new
+// file it names for the package's current version (intent.h).
 //
 // A write (write(change)), in this order:
 //   1. The file's directory, opened once and checked as root
 //      (dir_trust.h); everything after goes through its descriptor.
-//   2. fwconf's lock of the file, then the package file and its own lock
+//   2. fwconf's lock of the file; when an intent record is in the
+//      directory, the lock is let go, the transaction finished (intent.h)
+//      and the lock taken again. Then the package file and its own lock
 //      (file_lock.h), each wait bounded from the call's entry.
 //   3. The package parsed from that descriptor: nothing anyone staged is
 //      applied, nothing removed.
@@ -123,6 +127,7 @@ private:
     static constexpr int MAX_STARTS = 3;
 
     int begin_write();
+    int take_lock();
     int finish_write();
     void unload();
     int failed(Failure where, int err) {
