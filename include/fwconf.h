@@ -394,14 +394,15 @@ FWCONF_API int add_uci_config_section_n(const char *config, const char *type, ch
    until recovery (at boot, or the next fwconf write of the directory).
 
    Every -1 sets errno (the write errno values above) and, when not null,
-   *FAILED_PACKAGE to the index of the package that failed (COUNT for a
-   failure of no one package's: the record, the directory) and
-   *FAILED_CHANGE to the index of its change refused (that package's count
-   for a failure of the package's own: its lock, its file, its new file).
-   Before the commit point nothing has changed. EIO after it: committed,
-   but a new file could not be renamed now; recovery finishes it.
-   EINPROGRESS: all in place, but the directory could not be synced after
-   the renames. Also:
+   *FAILED_PACKAGE to the index of the package that failed and
+   *FAILED_CHANGE to the index of its change refused, or that package's
+   count for a failure of the package's own (its lock, its file, its new
+   file). For a failure of no one package's (the directory, the record)
+   *FAILED_PACKAGE is COUNT and *FAILED_CHANGE is 0 before the commit point
+   (nothing has changed) and 1 after it (committed): then EIO when a new
+   file could not be renamed in now (reads through fwconf see it; recovery
+   finishes it), EINPROGRESS when all is in place but the directory could
+   not be synced. Also:
      EINVAL     no packages, more than FWCONF_TRANSACTION_MAX of them, a
                 name not plain, or two names of one package (a name and a
                 symlink to it);

@@ -1,7 +1,8 @@
 /* fwconf batch: the tool's write commands read from standard input, one a
- * line, checked first, then grouped by the file they change and committed
- * once per file through the library's batch call: all or nothing per file.
- * The grammar is BATCH_HELP's. */
+ * line, checked first, then grouped by the file they change and by its
+ * directory, and committed as one transaction per directory through the
+ * library's transaction call: all or nothing per directory. The grammar is
+ * BATCH_HELP's. */
 #define _XOPEN_SOURCE 700
 
 #include "batch.h"
@@ -38,25 +39,31 @@ const char BATCH_HELP[] =
     "the last component of PATH must be plain names, as for the single\n"
     "commands. The changes are grouped by the file they change (set PACKAGE\n"
     "and file set /etc/config/PACKAGE are one file), in input order, and each\n"
-    "file is loaded once, under its lock, and committed once, all or nothing.\n"
+    "file is loaded once, under its lock. The files of one directory commit as\n"
+    "one transaction: all of them or none, even across a crash or a power cut\n"
+    "(fwconf recover, the next write in the directory, or boot finishes one a\n"
+    "crash cut short). Files in several directories make one transaction per\n"
+    "directory, committed in the order the directories first appear; the batch\n"
+    "stops at the first that fails and names the directories committed before\n"
+    "it, so a retry loop (below) is for a batch of one directory.\n"
     "Each change sees the ones before it: SECTION @TYPE[INDEX] (negative from\n"
     "the end) counts the sections as the earlier lines left them, so\n"
     "@TYPE[-1] after an add line is the section it added; a section named by\n"
     "its name must exist or be made by an earlier line; a set (radio and iface\n"
-    "set too) of a list option is refused. A file with a refused change is not\n"
-    "changed; every other file is committed. Unlike uci batch, nothing is\n"
+    "set too) of a list option is refused. Unlike uci batch, nothing is\n"
     "staged: there is no commit line, and the files are written at the end.\n"
-    "An expect line changes nothing: its file\n"
-    "commits only when OPTION of SECTION (a name, or @TYPE[INDEX] found under\n"
+    "An expect line changes nothing: its directory's\n"
+    "files commit only when OPTION of SECTION (a name, or @TYPE[INDEX] found under\n"
     "the file's lock; for radio and iface the section radio set or iface set\n"
     "would change) holds exactly VALUE ('' for absent, no list) in the file\n"
-    "as it is before the batch. When one does not hold, its file is not\n"
-    "changed and the line is named with the value found and the one\n"
+    "as it is before the batch. When one does not hold, nothing in its\n"
+    "directory changes and the line is named with the value found and the one\n"
     "expected; when another program staged a change of it in /tmp/.uci, the\n"
-    "file fails. With -n the files are read and checked, their expects\n"
-    "compared, and they are listed with their lines; nothing is written.\n"
-    "Exit status: 0 when every file committed (with -n: checked), 3 when an\n"
-    "expect did not hold and nothing else failed, 1 when a line or a file\n"
+    "transaction fails. With -n the files are read and checked, their expects\n"
+    "compared, and each transaction is listed with its files and their lines;\n"
+    "nothing is written.\n"
+    "Exit status: 0 when every file committed (with -n: checked), 3 when the\n"
+    "failure was an expect that did not hold, 1 when a line or a file\n"
     "failed, 2 for a usage error. A counter, read and written again until no\n"
     "other writer came in between:\n"
     "  until n=$(fwconf get counter main n) &&\n"
@@ -594,32 +601,37 @@ static void print_lines(FILE *out, const struct group *g) {
         fprintf(out, " %d", g->lines[i]->number);
 }
 
-static void complain_line(const struct group *g, const struct line *l, const cli_reason *why) {
-    fprintf(stderr, "fwconf: batch: line %d: %s: %s; %s not changed\n", l->number, l->entry,
-            why->text, g->path);
+/* "nothing in DIR changed", and the line's end. */
+static void not_changed(FILE *out, const char *dir) {
+    fprintf(out, "nothing in %s changed\n", dir);
+}
+
+static void complain_line(const struct group *g, const struct line *l, const cli_reason *why,
+                          const char *dir) {
+    (void)g;
+    fprintf(stderr, "fwconf: batch: line %d: %s: %s; ", l->number, l->entry, why->text);
+    not_changed(stderr, dir);
 }
 
 /* Checks every change of G against its file; complains of the first one
    refused and returns -1. */
-static int check_group(struct group *g, int dry_run) {
+static int check_group(struct group *g, int dry_run, const char *dir) {
     cli_reason why;
     if (cli_check_package(g->package, &why) != 0) {
-        fprintf(stderr, "fwconf: batch: %s: file name %s; not changed by lines", g->path,
-                why.text);
-        print_lines(stderr, g);
-        fputc('\n', stderr);
+        fprintf(stderr, "fwconf: batch: %s: file name %s; ", g->path, why.text);
+        not_changed(stderr, dir);
         return -1;
     }
     for (size_t i = 0; i < g->n; i++)
         if (check_change(g, i, dry_run, &why) != 0) {
-            complain_line(g, g->lines[i], &why);
+            complain_line(g, g->lines[i], &why, dir);
             return -1;
         }
     return 0;
 }
 
 /* The line L whose expect did not hold, with what its file holds now. */
-static void complain_mismatch(const struct group *g, const struct line *l) {
+static void complain_mismatch(const struct group *g, const struct line *l, const char *dir) {
     const cli_place place = {g->path, g->package};
     const fwconf_change *c = &l->change;
     cli_reason found;
@@ -635,58 +647,25 @@ static void complain_mismatch(const struct group *g, const struct line *l) {
     }
     free(name);
     if (*c->value)
-        fprintf(stderr, "fwconf: batch: line %d: %s: is %s, expected '%s'; %s not changed\n",
-                l->number, l->entry, found.text, c->value, g->path);
+        fprintf(stderr, "fwconf: batch: line %d: %s: is %s, expected '%s'; ", l->number,
+                l->entry, found.text, c->value);
     else
-        fprintf(stderr, "fwconf: batch: line %d: %s: is %s, expected absent; %s not changed\n",
-                l->number, l->entry, found.text, g->path);
+        fprintf(stderr, "fwconf: batch: line %d: %s: is %s, expected absent; ", l->number,
+                l->entry, found.text);
+    not_changed(stderr, dir);
 }
 
-/* Commits G (with DRY_RUN, compares its expects alone, which writes
-   nothing); complains and returns EXIT_MISMATCH when an expect did not
-   hold, EXIT_FAILED when anything else failed. */
-static int commit_group(const struct group *g, int dry_run) {
-    fwconf_change *changes = g->changes;
-    size_t n = g->n;
-    size_t *line_of = NULL; /* with DRY_RUN: the index in G of each expect */
-    if (dry_run) {
-        changes = malloc((g->n ? g->n : 1) * sizeof *changes);
-        line_of = malloc((g->n ? g->n : 1) * sizeof *line_of);
-        if (!changes || !line_of) {
-            free(changes);
-            free(line_of);
-            fprintf(stderr, "fwconf: batch: %s: out of memory; not checked\n", g->path);
-            return EXIT_FAILED;
-        }
-        n = 0;
-        for (size_t i = 0; i < g->n; i++)
-            if (is_expect(g->changes[i].action)) {
-                line_of[n] = i;
-                changes[n++] = g->changes[i];
-            }
-    }
-    size_t failed = n;
-    errno = 0;
-    const int rc = n ? set_confdir_uci_changes(g->path, g->package, changes, n, &failed) : 0;
-    const int err = errno;
-    if (dry_run) {
-        if (failed < n)
-            failed = line_of[failed];
-        else
-            failed = g->n;
-        n = g->n;
-        free(changes);
-        free(line_of);
-    }
-    if (rc == 0)
-        return EXIT_OK;
+/* Complains of the failure ERR of change FAILED of G (G's count: of the
+   file itself) in the transaction of the directory DIR; EXIT_MISMATCH for
+   an expect that did not hold, else EXIT_FAILED. */
+static int complain_failure(const struct group *g, size_t failed, int err, const char *dir) {
     const cli_place place = {g->path, g->package};
     cli_reason why;
-    if (failed < n && err == ECANCELED) {
-        complain_mismatch(g, g->lines[failed]);
+    if (failed < g->n && err == ECANCELED) {
+        complain_mismatch(g, g->lines[failed], dir);
         return EXIT_MISMATCH;
     }
-    if (failed < n) {
+    if (failed < g->n) {
         const struct line *l = g->lines[failed];
         const int action = l->change.action;
         const int sets = action == FWCONF_CHANGE_SET_SINGLE ||
@@ -709,12 +688,155 @@ static int commit_group(const struct group *g, int dry_run) {
                      "section index of '%s' is no number that fits an int", l->change.section);
         else if (!sets || cli_explain_value(err, l->change.value, &why) != 0)
             cli_explain(err, &place, 1, l->absent, &why);
-        complain_line(g, l, &why);
+        complain_line(g, l, &why, dir);
     } else {
         cli_explain(err, &place, 1, "no such file", &why);
-        fprintf(stderr, "fwconf: batch: %s: %s; not changed by lines", g->path, why.text);
-        print_lines(stderr, g);
-        fputc('\n', stderr);
+        fprintf(stderr, "fwconf: batch: %s: %s; ", g->path, why.text);
+        not_changed(stderr, dir);
+    }
+    return EXIT_FAILED;
+}
+
+/* With DRY_RUN: compares G's expects alone, which writes nothing. */
+static int check_expects(const struct group *g, const char *dir) {
+    fwconf_change *changes = malloc((g->n ? g->n : 1) * sizeof *changes);
+    size_t *line_of = malloc((g->n ? g->n : 1) * sizeof *line_of);
+    if (!changes || !line_of) {
+        free(changes);
+        free(line_of);
+        fprintf(stderr, "fwconf: batch: %s: out of memory; not checked\n", g->path);
+        return EXIT_FAILED;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < g->n; i++)
+        if (is_expect(g->changes[i].action)) {
+            line_of[n] = i;
+            changes[n++] = g->changes[i];
+        }
+    size_t failed = n;
+    errno = 0;
+    const int rc = n ? set_confdir_uci_changes(g->path, g->package, changes, n, &failed) : 0;
+    const int err = errno;
+    failed = failed < n ? line_of[failed] : g->n;
+    free(changes);
+    free(line_of);
+    return rc == 0 ? EXIT_OK : complain_failure(g, failed, err, dir);
+}
+
+/* ---- Directories: one transaction each ---------------------------------- */
+
+/* The files of one directory, committed as one transaction. */
+struct dir_group {
+    char *path;
+    int keyed; /* dev and ino hold its identity */
+    dev_t dev;
+    ino_t ino;
+    size_t *groups; /* indexes of its files' groups, in order */
+    size_t n;
+};
+
+struct dirs {
+    struct dir_group *d;
+    size_t n;
+};
+
+static void free_dirs(struct dirs *ds) {
+    for (size_t i = 0; i < ds->n; i++) {
+        free(ds->d[i].path);
+        free(ds->d[i].groups);
+    }
+    free(ds->d);
+}
+
+/* Puts every group of GS into the directory it lies in, in order of first
+   appearance. 0, or -1 when memory ran out. */
+static int group_dirs(const struct groups *gs, struct dirs *ds) {
+    ds->d = calloc(gs->n ? gs->n : 1, sizeof *ds->d);
+    if (!ds->d)
+        return -1;
+    for (size_t i = 0; i < gs->n; i++) {
+        const struct group *g = &gs->g[i];
+        char *copy = strdup(g->path);
+        if (!copy)
+            return -1;
+        char *path = strdup(dirname(copy));
+        free(copy);
+        if (!path)
+            return -1;
+        struct dir_group *d = NULL;
+        for (size_t j = 0; j < ds->n && !d; j++) {
+            struct dir_group *e = &ds->d[j];
+            if (e->keyed == g->keyed &&
+                (g->keyed ? e->dev == g->dev && e->ino == g->ino : strcmp(e->path, path) == 0))
+                d = e;
+        }
+        if (d) {
+            free(path);
+        } else {
+            d = &ds->d[ds->n++];
+            d->path = path;
+            d->keyed = g->keyed;
+            d->dev = g->dev;
+            d->ino = g->ino;
+            d->groups = malloc(gs->n * sizeof *d->groups);
+            if (!d->groups)
+                return -1;
+        }
+        d->groups[d->n++] = i;
+    }
+    return 0;
+}
+
+/* Commits the files of D as one transaction (with DRY_RUN, checks them and
+   compares their expects, writing nothing); complains and returns
+   EXIT_MISMATCH when an expect did not hold, EXIT_FAILED when anything else
+   failed. */
+static int commit_dir(struct groups *gs, const struct dir_group *d, int dry_run) {
+    int status = EXIT_OK;
+    for (size_t i = 0; i < d->n; i++) {
+        struct group *g = &gs->g[d->groups[i]];
+        if (check_group(g, dry_run, d->path) != 0)
+            return EXIT_FAILED;
+        if (dry_run) {
+            const int result = check_expects(g, d->path);
+            if (result != EXIT_OK && status != EXIT_FAILED)
+                status = result;
+        }
+    }
+    if (dry_run)
+        return status;
+    fwconf_package_changes *packages = malloc(d->n * sizeof *packages);
+    if (!packages) {
+        fprintf(stderr, "fwconf: batch: out of memory; ");
+        not_changed(stderr, d->path);
+        return EXIT_FAILED;
+    }
+    for (size_t i = 0; i < d->n; i++) {
+        const struct group *g = &gs->g[d->groups[i]];
+        packages[i] = (fwconf_package_changes){g->package, g->changes, g->n};
+    }
+    size_t failed_package = d->n, failed_change = 0;
+    errno = 0;
+    const int rc =
+        set_confdir_uci_transaction(d->path, packages, d->n, &failed_package, &failed_change);
+    const int err = errno;
+    free(packages);
+    if (rc == 0)
+        return EXIT_OK;
+    if (failed_package < d->n)
+        return complain_failure(&gs->g[d->groups[failed_package]], failed_change, err, d->path);
+    if (failed_change == 1) /* after the commit point */
+        fprintf(stderr,
+                err == EIO ? "fwconf: batch: %s: committed, but a file could not be renamed in "
+                             "yet; fwconf recover %s finishes it\n"
+                           : "fwconf: batch: %s: committed, but the directory could not be "
+                             "synced: it may not survive a power cut%.0s\n",
+                d->path, d->path);
+    else {
+        cli_reason why;
+        cli_explain(err, NULL, 1, "no such directory", &why);
+        fprintf(stderr, "fwconf: batch: %s: %s; ", d->path, why.text);
+        not_changed(stderr, d->path);
     }
     return EXIT_FAILED;
 }
@@ -817,21 +939,33 @@ int fwconf_batch(int argc, char **argv, const char *dir) {
             fputs("fwconf: batch: out of memory: nothing changed\n", stderr);
             status = EXIT_FAILED;
         }
-    /* Each file is checked against itself just before its commit. */
-    const int grouped = status == EXIT_OK;
-    for (size_t i = 0; grouped && i < gs.n; i++) {
-        struct group *g = &gs.g[i];
-        const int result = check_group(g, dry_run) != 0 ? EXIT_FAILED : commit_group(g, dry_run);
-        if (result != EXIT_OK) {
-            /* A failure that no retry cures outweighs an expect. */
-            if (status != EXIT_FAILED)
-                status = result;
-        } else if (dry_run) {
-            printf("%s:", g->path);
-            print_lines(stdout, g);
-            putchar('\n');
+    /* The files of one directory commit as one transaction; directories
+       one after another, in order, stopping at the first that fails. */
+    struct dirs ds = {0};
+    if (status == EXIT_OK && group_dirs(&gs, &ds) != 0) {
+        fputs("fwconf: batch: out of memory: nothing changed\n", stderr);
+        status = EXIT_FAILED;
+    }
+    for (size_t i = 0; status == EXIT_OK && i < ds.n; i++) {
+        const struct dir_group *d = &ds.d[i];
+        status = commit_dir(&gs, d, dry_run);
+        if (status != EXIT_OK && i > 0 && !dry_run) {
+            fputs("fwconf: batch: committed before it:", stderr);
+            for (size_t j = 0; j < i; j++)
+                fprintf(stderr, " %s", ds.d[j].path);
+            fputc('\n', stderr);
+        }
+        if (status == EXIT_OK && dry_run) {
+            printf("transaction %s\n", d->path);
+            for (size_t j = 0; j < d->n; j++) {
+                const struct group *g = &gs.g[d->groups[j]];
+                printf("  %s:", g->path);
+                print_lines(stdout, g);
+                putchar('\n');
+            }
         }
     }
+    free_dirs(&ds);
     free_groups(&gs);
     free_lines(&ls);
     return status;

@@ -49,6 +49,7 @@ static const char USAGE[] =
     "  board wan | board wifi KIND | board wisp KIND\n"
     "  mac NAME          vercmp A B          md5 FILE...\n"
     "  batch [-n|--dry-run] (commands from standard input: fwconf batch --help)\n"
+    "  recover [DIR]       (finishes a transaction a crash left in DIR)\n"
     "  version (-V, --version)             help (-h, --help)\n"
     "PACKAGE is a package of /etc/config (of DIR with -c DIR); a file command's\n"
     "package is the last component of PATH, and both must be plain names\n"
@@ -1076,6 +1077,20 @@ static int run_md5(const struct command *c, char **args) {
     return status;
 }
 
+/* Finishes a transaction a crash left in the directory, if any. */
+static int run_recover(const struct command *c, char **args) {
+    const char *dir = args[0] ? args[0] : confdir ? confdir : CLI_CONFIG_DIR;
+    errno = 0;
+    if (fwconf_recover(dir) == 0)
+        return EXIT_OK;
+    const int err = errno;
+    return complain_text(c, err == ETIMEDOUT ? "its packages stayed locked; try again"
+                            : err == EIO ? "a package could not be finished (see the system log)"
+                            : err == ENOENT ? "no such directory"
+                                            : strerror(err),
+                         "%s", dir);
+}
+
 static int run_version(const struct command *c, char **args) {
     (void)c;
     (void)args;
@@ -1122,6 +1137,7 @@ static const struct command COMMANDS[] = {
     {"mac", NULL, 1, 1, run_mac, "cannot run eth_mac (not found on PATH)"},
     {"vercmp", NULL, 2, 2, run_vercmp, ""},
     {"md5", NULL, 1, -1, run_md5, "no such file"},
+    {"recover", NULL, 0, 1, run_recover, ""},
     {"version", NULL, 0, 0, run_version, ""},
     {"help", NULL, 0, 0, run_help, ""},
 };

@@ -93,8 +93,11 @@ private:
     Failed load_and_apply();
     Failed write_new_files();
     Failed commit();
+    void unload();
     void release();
     Failed none(int err) const { return {err, count_, 0}; }
+    // A failure after the commit point: committed.
+    Failed after_commit(int err) const { return {err, count_, 1}; }
     Failed of(size_t i, int err) const { return {err, i, members_[i].in->count}; }
 
     Member *members_ = nullptr;
@@ -130,7 +133,7 @@ Transaction::Transaction(const char *confdir, const fwconf_package_changes *pack
 
 Transaction::~Transaction() {
     if (members_) {
-        release();
+        unload();
         for (size_t i = 0; i < count_; ++i)
             members_[i].~Member();
         std::free(members_);
@@ -139,7 +142,7 @@ Transaction::~Transaction() {
     ctx_.reset();
 }
 
-void Transaction::release() {
+void Transaction::unload() {
     {
         UciCall held;
         for (size_t i = 0; i < count_; ++i)
@@ -154,10 +157,15 @@ void Transaction::release() {
             remove_new_file(m.dir, m.fresh);
         m.changed = false;
         m.file.fd.reset();
-        // The lock file stays open for a start over; its lock goes.
-        if (m.lock)
-            (void)::flock(m.lock.get(), LOCK_UN);
     }
+}
+
+void Transaction::release() {
+    unload();
+    // The lock files stay open for the start over; their locks go.
+    for (size_t i = 0; i < count_; ++i)
+        if (members_[i].lock)
+            (void)::flock(members_[i].lock.get(), LOCK_UN);
     txn_lock_.reset();
 }
 
@@ -273,7 +281,7 @@ Failed Transaction::commit() {
             return of(only, errno);
         m.fresh.made = false;
         if (::fsync(dir.fd.get()) != 0 && errno != EINVAL)
-            return none(EINPROGRESS);
+            return after_commit(EINPROGRESS);
         return none(0);
     }
 
@@ -307,13 +315,13 @@ Failed Transaction::commit() {
         all = false;
     }
     if (!all)
-        return none(EIO);
+        return after_commit(EIO);
     // The renames must be on the disk before the record goes; when they
     // may not be, the record stays for the next write to find done.
     if (::fsync(dir.fd.get()) != 0 && errno != EINVAL)
-        return none(EINPROGRESS);
+        return after_commit(EINPROGRESS);
     remove_intent(dir);
-    return none(result);
+    return result ? after_commit(result) : none(0);
 }
 
 Failed Transaction::run() {
@@ -337,12 +345,11 @@ Failed Transaction::run() {
                 f = write_new_files();
             if (!f.err)
                 f = commit();
-            release();
-        } else {
-            release();
         }
+        // Whatever ends the transaction is let go with it.
         if (f.err != ESTALE)
             return f;
+        release();
         if (start == MAX_STARTS)
             return none(EAGAIN);
     }

@@ -160,7 +160,8 @@ TEST_F(BatchCli, BadLines_ReportedByNumberNothingWritten) {
 }
 
 // Lines are grouped by the file as the lock names it: a package, its path
-// and a symlink to it are one file; -n lists the groups and writes nothing.
+// and a symlink to it are one file; files by their directory, one
+// transaction each; -n lists the groups and writes nothing.
 TEST_F(BatchCli, DryRun_GroupsByFileAndWritesNothing) {
     const std::string input = "set network lan proto dhcp\n"
                               "radio set 2.4G channel 6\n"
@@ -173,9 +174,11 @@ TEST_F(BatchCli, DryRun_GroupsByFileAndWritesNothing) {
         SCOPED_TRACE(flag);
         const Ran r = batch(input, {flag});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "/etc/config/network: 1 3 4\n"
-                         "/etc/config/wireless: 2 5 6\n" +
-                             WORK + "/missing: 7\n");
+        EXPECT_EQ(r.out, "transaction /etc/config\n"
+                         "  /etc/config/network: 1 3 4\n"
+                         "  /etc/config/wireless: 2 5 6\n"
+                         "transaction " + WORK + "\n"
+                         "  " + WORK + "/missing: 7\n");
         EXPECT_EQ(read_file(NETWORK_PATH), NETWORK);
         EXPECT_EQ(read_file(WIRELESS_PATH), WIRELESS);
         EXPECT_FALSE(std::filesystem::exists("/tmp/.uci/network"));
@@ -186,9 +189,9 @@ TEST_F(BatchCli, DryRun_GroupsByFileAndWritesNothing) {
     EXPECT_EQ(help.out.rfind("batch [-n|--dry-run] reads commands", 0), 0u) << help.out;
 }
 
-// Each file commits once, all or nothing: a failing line leaves its file
-// byte-identical and is named; the other file still commits; exit 1.
-TEST_F(BatchCli, FailingLine_ItsFileUnchangedOthersCommitted) {
+// The files of one directory commit as one, all or nothing: a failing line
+// is named and leaves every file of its directory byte-identical; exit 1.
+TEST_F(BatchCli, FailingLine_NoFileOfItsDirectoryChanged) {
     const std::string input = "set network lan proto dhcp\n"
                               "radio set 2.4G channel 6\n"
                               "file set " + WORK + "/link wan mtu 1400\n"
@@ -197,11 +200,9 @@ TEST_F(BatchCli, FailingLine_ItsFileUnchangedOthersCommitted) {
     const Ran r = batch(input);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fwconf: batch: line 5: network.nosuch.proto: no such section; "
-                     "/etc/config/network not changed\n");
+                     "nothing in /etc/config changed\n");
     EXPECT_EQ(read_file(NETWORK_PATH), NETWORK);
-    const std::string wireless = read_file(WIRELESS_PATH).value_or("");
-    EXPECT_NE(wireless.find("\toption channel '6'\n"), std::string::npos) << wireless;
-    EXPECT_NE(wireless.find("\toption ssid 'new'\n"), std::string::npos) << wireless;
+    EXPECT_EQ(read_file(WIRELESS_PATH), WIRELESS);
     // The symlink still points at the file.
     EXPECT_TRUE(std::filesystem::is_symlink(WORK + "/link"));
 
@@ -216,7 +217,7 @@ TEST_F(BatchCli, FailingLine_ItsFileUnchangedOthersCommitted) {
     const Ran missing = batch("file set " + WORK + "/none lan proto x\n");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "fwconf: batch: " + WORK + "/none: no such file " + WORK +
-                               "/none; not changed by lines 1\n");
+                               "/none; nothing in " + WORK + " changed\n");
 }
 
 // Sections and lists as the single commands take them: @type[index] names a
@@ -226,7 +227,7 @@ TEST_F(BatchCli, FailingLine_ItsFileUnchangedOthersCommitted) {
 TEST_F(BatchCli, FileChecks_AsTheSingleCommands) {
     const std::string bak = WORK + "/network.bak";
     const std::string list_refused = ": is a list of 2 items: not changed (a set writes single "
-                                     "values); /etc/config/network not changed\n";
+                                     "values); nothing in /etc/config changed\n";
     struct Case {
         std::string input;
         std::vector<std::string> args;
@@ -242,20 +243,19 @@ TEST_F(BatchCli, FileChecks_AsTheSingleCommands) {
         {"set network @interface[-2] mtu 1\n", {}, 0, "", "'8.8.8.8'\n\toption mtu '1'\n", ""},
         {"set network lan mtu 1\nset network @interface[3] mtu 1\n", {}, 1,
          "fwconf: batch: line 2: network.@interface[3].mtu: no such section; "
-         "/etc/config/network not changed\n", "", ""},
+         "nothing in /etc/config changed\n", "", ""},
         {"set network lan proto dhcp\nset network @interface[1] dns 9.9.9.9\n", {}, 1,
          "fwconf: batch: line 2: network.@interface[1].dns" + list_refused, "", ""},
         {"set network wan dns 9.9.9.9\nradio set 2.4G channel 6\n", {"-n"}, 1,
          "fwconf: batch: line 1: network.wan.dns" + list_refused, "", ""},
         {"set network wan dns 9.9.9.9\nradio set 2.4G channel 6\n", {}, 1,
-         "fwconf: batch: line 1: network.wan.dns" + list_refused, "",
-         "\toption channel '6'\n"},
+         "fwconf: batch: line 1: network.wan.dns" + list_refused, "", ""},
         {"radio set 2.4G txpower 20\nradio set 2.4G channels 6\n", {}, 1,
          "fwconf: batch: line 2: 2.4G.channels: is a list of 1 item: not changed (a set writes "
-         "single values); /etc/config/wireless not changed\n", "", ""},
+         "single values); nothing in /etc/config changed\n", "", ""},
         {"iface set 2.4G maclist x\n", {}, 1,
          "fwconf: batch: line 1: 2.4G.maclist: is a list of 1 item: not changed (a set writes "
-         "single values); /etc/config/wireless not changed\n", "", ""},
+         "single values); nothing in /etc/config changed\n", "", ""},
         // A section the batch creates is set by its name, and is
         // @interface[-1] to the lines after it.
         {"file section /etc/config/network interface guest\nset network guest proto static\n"
@@ -263,7 +263,7 @@ TEST_F(BatchCli, FileChecks_AsTheSingleCommands) {
          "\toption proto 'none'\n\nconfig interface 'guest'\n"
          "\toption proto 'static'\n\toption ifname 'x'\n", ""},
         {"set network guest proto static\n", {}, 1,
-         "fwconf: batch: line 1: network.guest.proto: no such section; /etc/config/network not "
+         "fwconf: batch: line 1: network.guest.proto: no such section; nothing in /etc/config "
          "changed\n", "", ""},
         {"set network lan proto dhcp\nfile set " + bak + " lan proto x\n", {}, 1,
          "fwconf: batch: line 2: file name 'network.bak' is no plain package name (letters, "
@@ -291,10 +291,10 @@ TEST_F(BatchCli, FileChecks_AsTheSingleCommands) {
     }
 }
 
-// An expect line holds its file's changes: a value that does not hold
-// names the line, the value found and the one expected, exit 3, its file
-// unchanged while another file commits; a staged change of another program
-// fails the file with exit 1.
+// An expect line holds its directory's changes: a value that does not hold
+// names the line, the value found and the one expected, exit 3, every file
+// of its directory unchanged; a staged change of another program fails the
+// transaction with exit 1.
 TEST_F(BatchCli, Expect_HoldsTheFilesChanges) {
     const std::string set_mtu = "set network lan mtu 1400\n";
     struct Case {
@@ -313,30 +313,30 @@ TEST_F(BatchCli, Expect_HoldsTheFilesChanges) {
         {"radio expect 2.4G channel ''\niface expect 2.4G ssid old\n" + set_mtu, nullptr, 0, ""},
         {set_mtu + "expect network lan proto dhcp\nradio set 2.4G channel 6\n", nullptr, 3,
          "fwconf: batch: line 2: network.lan.proto: is 'static', expected 'dhcp'; "
-         "/etc/config/network not changed\n"},
+         "nothing in /etc/config changed\n"},
         {set_mtu + "expect network lan proto ''\n", nullptr, 3,
          "fwconf: batch: line 2: network.lan.proto: is 'static', expected absent; "
-         "/etc/config/network not changed\n"},
+         "nothing in /etc/config changed\n"},
         {set_mtu + "file expect /etc/config/network guest proto x\n", nullptr, 3,
          "fwconf: batch: line 2: /etc/config/network guest.proto: is absent, expected 'x'; "
-         "/etc/config/network not changed\n"},
+         "nothing in /etc/config changed\n"},
         {set_mtu + "expect network wan dns 1.1.1.1\n", nullptr, 3,
          "fwconf: batch: line 2: network.wan.dns: is a list of 2 items, expected '1.1.1.1'; "
-         "/etc/config/network not changed\n"},
+         "nothing in /etc/config changed\n"},
         {"iface expect 2.4G ssid new\niface set 2.4G ssid x\n" + set_mtu, nullptr, 3,
-         "fwconf: batch: line 1: 2.4G.ssid: is 'old', expected 'new'; /etc/config/wireless not "
+         "fwconf: batch: line 1: 2.4G.ssid: is 'old', expected 'new'; nothing in /etc/config "
          "changed\n"},
         {set_mtu + "expect network lan proto static\n", "network.lan.proto='dhcp'\n", 1,
          "fwconf: batch: line 2: network.lan.proto: another program staged a change of it in "
-         "/tmp/.uci: not compared until that is committed or reverted; /etc/config/network "
-         "not changed\n"},
+         "/tmp/.uci: not compared until that is committed or reverted; nothing in "
+         "/etc/config changed\n"},
         // The file is loaded once: the expect, compared before any change,
         // is the first to fail; the missing section shows on the retry.
         {set_mtu + "expect network lan proto dhcp\nset network nosuch a b\n", nullptr, 3,
          "fwconf: batch: line 2: network.lan.proto: is 'static', expected 'dhcp'; "
-         "/etc/config/network not changed\n"},
+         "nothing in /etc/config changed\n"},
         {set_mtu + "expect network lan proto static\nset network nosuch a b\n", nullptr, 1,
-         "fwconf: batch: line 3: network.nosuch.a: no such section; /etc/config/network not "
+         "fwconf: batch: line 3: network.nosuch.a: no such section; nothing in /etc/config "
          "changed\n"},
         {"expect network lan proto\n", nullptr, 1,
          "fwconf: batch: line 1: expect takes PACKAGE SECTION OPTION VALUE\n"
@@ -356,16 +356,13 @@ TEST_F(BatchCli, Expect_HoldsTheFilesChanges) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         const std::string network = read_file(NETWORK_PATH).value_or("");
-        const bool wireless_failed = c.input.rfind("iface expect 2.4G ssid new", 0) == 0;
-        EXPECT_EQ(network.find("\toption mtu '1400'\n") != std::string::npos,
-                  c.status == 0 || wireless_failed)
+        EXPECT_EQ(network.find("\toption mtu '1400'\n") != std::string::npos, c.status == 0)
             << network;
-        if (wireless_failed)
-            EXPECT_EQ(read_file(WIRELESS_PATH), WIRELESS);
-        // Another file of the batch still commits.
+        // The other file of the directory commits with it, or not at all.
         if (c.input.find("radio set") != std::string::npos)
-            EXPECT_NE(read_file(WIRELESS_PATH).value_or("").find("channel '6'"),
-                      std::string::npos);
+            EXPECT_EQ(read_file(WIRELESS_PATH).value_or("").find("channel '6'") !=
+                          std::string::npos,
+                      c.status == 0);
     }
     // -n compares the expects and writes nothing.
     write_file(NETWORK_PATH, NETWORK);
@@ -519,7 +516,7 @@ TEST_F(BatchCli, BandsKindsAndControlBytes_AsTheSingleCommands) {
                                  "\toption ssid 'old'\n";
     const std::string control = "value refused: byte 0x01 at offset 0 is a control character "
                                 "(below 0x20 a value takes tab, newline and carriage return "
-                                "only); /etc/config/wireless not changed\n";
+                                "only); nothing in /etc/config changed\n";
     struct Case {
         std::string input;
         int status;
@@ -538,17 +535,17 @@ TEST_F(BatchCli, BandsKindsAndControlBytes_AsTheSingleCommands) {
         {"iface expect 2.4GHz ssid old\niface set 2.4GHz ssid new\n", 0, "",
          "\toption ssid 'new'\n"},
         {"iface expect 2.4GHz ssid new\niface set 2.4G ssid x\n", 3,
-         "fwconf: batch: line 1: 2.4GHz.ssid: is 'old', expected 'new'; /etc/config/wireless "
-         "not changed\n", ""},
+         "fwconf: batch: line 1: 2.4GHz.ssid: is 'old', expected 'new'; nothing in /etc/config "
+         "changed\n", ""},
         {"radio set 5GHz channel 6\n", 1,
-         "fwconf: batch: line 1: 5GHz.channel: no such radio; /etc/config/wireless not "
+         "fwconf: batch: line 1: 5GHz.channel: no such radio; nothing in /etc/config "
          "changed\n", ""},
         {"radio set 2.4GHz country '\001DE'\n", 1,
          "fwconf: batch: line 1: 2.4GHz.country: " + control, ""},
         {"iface set 2.4GHz ssid \"\\t\"'\001x'\n", 1,
          "fwconf: batch: line 1: 2.4GHz.ssid: value refused: byte 0x01 at offset 1 is a "
          "control character (below 0x20 a value takes tab, newline and carriage return only); "
-         "/etc/config/wireless not changed\n", ""},
+         "nothing in /etc/config changed\n", ""},
         {"set wireless radio1 country '\001DE'\n", 1,
          "fwconf: batch: line 1: wireless.radio1.country: " + control, ""},
     };
@@ -634,12 +631,12 @@ TEST_F(BatchCli, SectionAndListLines_OneCommitPerFile) {
                     "\toption proto 'none'\n"},
         // All or nothing: a refused line leaves the file as it was.
         {"add network route\ndelete network nosuch\n", {}, 1,
-         "fwconf: batch: line 2: network.nosuch: no such section; /etc/config/network not "
+         "fwconf: batch: line 2: network.nosuch: no such section; nothing in /etc/config "
          "changed\n",
          ""},
         {"delete network lan mtu\n", {}, 1,
          "fwconf: batch: line 1: network.lan.mtu: no such section or option; "
-         "/etc/config/network not changed\n",
+         "nothing in /etc/config changed\n",
          ""},
         {"add network 'two words'\n", {}, 1,
          "fwconf: batch: line 1: a type must not be empty nor hold a blank, ' \" \\ # or ;\n"
