@@ -267,7 +267,6 @@ int write_new_file(const ConfigDir &dir, const struct stat &old, bool as_root, u
     const size_t prefix_len = new_prefix(dir.name, prefix);
     if (!prefix_len)
         return ENAMETOOLONG;
-    sweep_new_files(dir, dir.name);
     const int fd = create_new(dir.fd.get(), prefix, prefix_len, out.name);
     if (fd < 0)
         return errno;
@@ -301,6 +300,7 @@ bool new_file_name(const char *package, const char *suffix, char (&out)[NAME_MAX
 int replace_package(const ConfigDir &dir, const struct stat &old, bool as_root, uci_context *ctx,
                     uci_package *pkg, ReplaceStep *step) {
     NewFile file;
+    sweep_new_files(dir, dir.name);
     int err = write_new_file(dir, old, as_root, ctx, pkg, false, file, step);
     if (!err && !still_named(dir.fd.get(), dir.name, old)) {
         *step = ReplaceStep::Moved;

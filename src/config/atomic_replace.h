@@ -45,10 +45,10 @@ struct NewFile {
     bool made = false;
 };
 
-// Steps 1 to 3: PKG of CTX written as a new file beside DIR.name, which is
-// the file OLD, with OLD's owner when AS_ROOT, synced and closed, its
-// checksum taken when SUMMED. 0, or an errno value with *STEP set and no
-// new file left.
+// Steps 2 and 3 (the caller swept, step 1): PKG of CTX written as a new
+// file beside DIR.name, which is the file OLD, with OLD's owner when
+// AS_ROOT, synced and closed, its checksum taken when SUMMED. 0, or an
+// errno value with *STEP set and no new file left.
 int write_new_file(const ConfigDir &dir, const struct stat &old, bool as_root, uci_context *ctx,
                    uci_package *pkg, bool summed, NewFile &out, ReplaceStep *step);
 

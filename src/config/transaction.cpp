@@ -250,6 +250,11 @@ Failed Transaction::load_and_apply() {
 }
 
 Failed Transaction::write_new_files() {
+    // Every sweep before the first new file: none takes another's for a
+    // dead writer's.
+    for (size_t i = 0; i < count_; ++i)
+        if (members_[i].changed)
+            sweep_new_files(members_[i].dir, members_[i].dir.name);
     for (size_t i = 0; i < count_; ++i) {
         Member &m = members_[i];
         ReplaceStep step;
