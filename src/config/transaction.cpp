@@ -174,6 +174,13 @@ bool lock_before(const struct stat &a, const struct stat &b) {
 }
 
 Failed Transaction::open_members() {
+    // The directory named: every package must lie in it (a package that is
+    // a symlink elsewhere is refused, whichever place it has in the list).
+    struct stat named;
+    if (::stat(confdir_, &named) != 0)
+        return none(errno);
+    if (!S_ISDIR(named.st_mode))
+        return none(ENOTDIR);
     for (size_t i = 0; i < count_; ++i) {
         Member &m = members_[i];
         m.in = &packages_[i];
@@ -188,7 +195,7 @@ Failed Transaction::open_members() {
         if (!m.dir.exists)
             return of(i, ENOENT);
         // The record and the renames are of one directory.
-        if (!same_file(m.dir.st, members_[0].dir.st))
+        if (!same_file(m.dir.st, named))
             return of(i, EXDEV);
         if (!fwconf_lock_name(m.dir.name, m.lock_name))
             return of(i, ENAMETOOLONG);
