@@ -230,6 +230,23 @@ void Threads::run(int i, int rounds, const Where &w, Tally &t) const {
         t.read(get_uci_wifi_iface_config_n("5G", opt.c_str(), out, sizeof out), out, v,
                "get_uci_wifi_iface_config_n", at);
 
+        // One transaction over two packages, in either order.
+        const std::string topt = "t" + opt;
+        const fwconf_change radio_part[] = {{FWCONF_CHANGE_RADIO, "2.4G", topt.c_str(), val}};
+        const fwconf_change network_part[] = {{FWCONF_CHANGE_SET, sec.c_str(), "t", val}};
+        const fwconf_package_changes wireless_first[] = {{"wireless", radio_part, 1},
+                                                         {"network", network_part, 1}};
+        const fwconf_package_changes network_first[] = {{"network", network_part, 1},
+                                                        {"wireless", radio_part, 1}};
+        t.zero(set_uci_config_transaction(w.config == "wireless" ? wireless_first
+                                                                 : network_first,
+                                          2, nullptr, nullptr),
+               "set_uci_config_transaction", at);
+        t.read(get_uci_config_option_value_n("network", sec.c_str(), "t", out, sizeof out), out,
+               v, "get_uci_config_option_value_n", at);
+        t.read(get_uci_wifi_device_config_n("2.4G", topt.c_str(), out, sizeof out), out, v,
+               "get_uci_wifi_device_config_n", at);
+
         // This thread's detail, not another's.
         t.check(get_uci_config_option_value_n(broken.c_str(), "a", "b", out, sizeof out) == -1,
                 "get_uci_config_option_value_n", at + " of " + broken);
@@ -260,6 +277,10 @@ void Threads::check_final(int i, int rounds, const Where &w, Tally &t) const {
     for (const char *option : {"c", "e"})
         t.read(get_uci_config_option_value_n(config, sec.c_str(), option, out, sizeof out), out, v,
                "get_uci_config_option_value_n", at + " " + option);
+    t.read(get_uci_config_option_value_n("network", sec.c_str(), "t", out, sizeof out), out, v,
+           "get_uci_config_option_value_n", at + " of the transaction");
+    t.read(get_uci_wifi_device_config_n("2.4G", ("t" + opt).c_str(), out, sizeof out), out, v,
+           "get_uci_wifi_device_config_n", at + " of the transaction");
     for (const char *band : {"2.4G", "5G"}) {
         t.read(get_uci_wifi_device_config_n(band, opt.c_str(), out, sizeof out), out, v,
                "get_uci_wifi_device_config_n", at + " " + band);
