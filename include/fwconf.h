@@ -197,9 +197,11 @@ extern "C" {
    get_uci_config_option_value_n (its SECTION a name only; an expect takes
    "@type[index]" too), get_confdir_uci_option_n (it cannot tell an absent
    option from an empty one: fwconf_confdir_option_kind can), and
-   get_uci_wifi_device_config_n and get_uci_wifi_iface_config_n, which
-   walk on to a later radio or interface of the band or kind when the
-   first lacks OPTION, where the change and its expect stay on the first. */
+   get_uci_wifi_device_config_n and get_uci_wifi_iface_config_n (and their
+   forms for a file by path, get_confdir_uci_wifi_device_config_n and
+   get_confdir_uci_wifi_iface_config_n), which walk on to a later radio or
+   interface of the band or kind when the first lacks OPTION, where the
+   change and its expect stay on the first. */
 
 typedef struct fwconf_change {
     int action; /* FWCONF_CHANGE_... */
@@ -480,6 +482,15 @@ FWCONF_API int get_uci_wifi_device_config(const char *band, const char *option, 
 FWCONF_API int get_uci_wifi_device_config_n(const char *band, const char *option, char *out,
                                             size_t size);
 
+/* The same read of the radios of the file PATH, whose last component must
+   be a plain package name (else -1, EINVAL) and whose directory stands for
+   libuci's default one: "DIR/wireless" for the package of another
+   configuration directory. Staged changes are applied as a read of the
+   path-based calls applies them; nothing is logged. Only the bounded form. */
+FWCONF_API int get_confdir_uci_wifi_device_config_n(const char *path, const char *band,
+                                                    const char *option, char *out,
+                                                    size_t size);
+
 /* Sets OPTION to VALUE on the first radio whose "band" is BAND and commits
    the package. Returns -1 when no radio has that band. */
 FWCONF_API int set_uci_wifi_device_config(const char *band, const char *option,
@@ -491,6 +502,13 @@ FWCONF_API int set_uci_wifi_device_config(const char *band, const char *option,
 FWCONF_API int get_uci_wifi_iface_config(const char *kind_text, const char *option, char *out);
 FWCONF_API int get_uci_wifi_iface_config_n(const char *kind_text, const char *option,
                                            char *out, size_t size);
+
+/* The same read of the interfaces of the file PATH, as
+   get_confdir_uci_wifi_device_config_n reads its radios; the interface is
+   still found by the board's name for KIND_TEXT. */
+FWCONF_API int get_confdir_uci_wifi_iface_config_n(const char *path, const char *kind_text,
+                                                   const char *option, char *out,
+                                                   size_t size);
 
 /* Sets OPTION to VALUE on the board's first interface for the network
    KIND_TEXT and commits the package. */

@@ -57,24 +57,34 @@ static bool board_ifname(const char *kind_text, char (&ifname)[IFNAME_LEN]) {
 
 } // namespace fwconf
 
-// A kind text that names no kind is refused like a null argument.
-static int get_iface_config(const char *kind_text, const char *option, char *out,
-                            size_t size) {
+// A kind text that names no kind is refused like a null argument. PATH
+// null: the package "wireless" of the default directory.
+static int get_iface_config(const char *path, const char *kind_text, const char *option,
+                            char *out, size_t size) {
     char ifname[fwconf::IFNAME_LEN];
     if (!option || !out || !fwconf::board_ifname(kind_text, ifname))
         return fwconf::fail(EINVAL);
-    return fwconf::get_keyed_wireless_option("wifi-iface", "ifname", ifname, option, out, size)
+    return fwconf::get_keyed_wireless_option(path, "wifi-iface", "ifname", ifname, option, out,
+                                             size)
                ? 0
                : -1;
 }
 
 extern "C" int get_uci_wifi_iface_config(const char *kind_text, const char *option, char *out) {
-    return get_iface_config(kind_text, option, out, fwconf::UNBOUNDED);
+    return get_iface_config(nullptr, kind_text, option, out, fwconf::UNBOUNDED);
 }
 
 extern "C" int get_uci_wifi_iface_config_n(const char *kind_text, const char *option,
                                            char *out, size_t size) {
-    return get_iface_config(kind_text, option, out, size);
+    return get_iface_config(nullptr, kind_text, option, out, size);
+}
+
+extern "C" int get_confdir_uci_wifi_iface_config_n(const char *path, const char *kind_text,
+                                                   const char *option, char *out,
+                                                   size_t size) {
+    if (!path)
+        return fwconf::fail(EINVAL);
+    return get_iface_config(path, kind_text, option, out, size);
 }
 
 extern "C" int set_uci_wifi_iface_config(const char *kind_text, const char *option,

@@ -7,21 +7,32 @@
 
 #include <cerrno>
 
-static int get_device_config(const char *band, const char *option, char *out, size_t size) {
+// PATH null: the package "wireless" of the default directory.
+static int get_device_config(const char *path, const char *band, const char *option, char *out,
+                             size_t size) {
     if (!band || !option || !out)
         return fwconf::fail(EINVAL);
-    return fwconf::get_keyed_wireless_option("wifi-device", "band", band, option, out, size)
+    return fwconf::get_keyed_wireless_option(path, "wifi-device", "band", band, option, out,
+                                             size)
                ? 0
                : -1;
 }
 
 extern "C" int get_uci_wifi_device_config(const char *band, const char *option, char *out) {
-    return get_device_config(band, option, out, fwconf::UNBOUNDED);
+    return get_device_config(nullptr, band, option, out, fwconf::UNBOUNDED);
 }
 
 extern "C" int get_uci_wifi_device_config_n(const char *band, const char *option, char *out,
                                             size_t size) {
-    return get_device_config(band, option, out, size);
+    return get_device_config(nullptr, band, option, out, size);
+}
+
+extern "C" int get_confdir_uci_wifi_device_config_n(const char *path, const char *band,
+                                                    const char *option, char *out,
+                                                    size_t size) {
+    if (!path)
+        return fwconf::fail(EINVAL);
+    return get_device_config(path, band, option, out, size);
 }
 
 extern "C" int set_uci_wifi_device_config(const char *band, const char *option,

@@ -22,11 +22,14 @@ bool read_board_name(char (&name)[BOARD_NAME_LEN]);
 // begins with none of the known prefixes.
 bool wifi_iface_kind_from_text(const char *text, int *kind);
 
-// Copies OPTION of the first section of TYPE in "wireless" whose string
-// option KEY_OPTION equals KEY and that holds OPTION as a string into OUT
-// (SIZE bytes). False with errno set (ENOENT, EIO, ERANGE...) otherwise.
-bool get_keyed_wireless_option(const char *type, const char *key_option, const char *key,
-                               const char *option, char *out, size_t size);
+// Copies OPTION of the first section of TYPE whose string option
+// KEY_OPTION equals KEY and that holds OPTION as a string into OUT (SIZE
+// bytes), in the package "wireless" of the default directory when PATH is
+// null, else in the file PATH (its last component a plain package name).
+// False with errno set (EINVAL for a name that is not plain, ENOENT, EIO,
+// ERANGE...) otherwise.
+bool get_keyed_wireless_option(const char *path, const char *type, const char *key_option,
+                               const char *key, const char *option, char *out, size_t size);
 
 // Sets OPTION to VALUE on the first section of TYPE in "wireless" whose
 // string option KEY_OPTION equals KEY, and commits the package, under the

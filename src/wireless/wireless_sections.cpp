@@ -8,6 +8,9 @@
 #include "config/session.h"
 #include "support/copy_out.h"
 #include "wireless/wireless_internal.h"
+#include "fwconf_owner.h"
+
+#include <libgen.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,15 +39,30 @@ static bool copy_keyed_option(uci_context *ctx, uci_package *pkg, const char *ty
     return false;
 }
 
-bool get_keyed_wireless_option(const char *type, const char *key_option, const char *key,
-                               const char *option, char *out, size_t size) {
+bool get_keyed_wireless_option(const char *path, const char *type, const char *key_option,
+                               const char *key, const char *option, char *out, size_t size) {
     int err = 0;
     { // released before errno is set: freeing the session may change it
-        Session session("wireless");
-        err = session.read([&](uci_context *ctx, uci_package *pkg) {
-            return copy_keyed_option(ctx, pkg, type, key_option, key, option, out, size) ? 0
-                                                                                         : errno;
-        });
+        const char *name = "wireless", *confdir = nullptr;
+        // dirname and basename may cut their argument or point into it.
+        MallocText dir_copy(path ? ::strdup(path) : nullptr);
+        MallocText name_copy(path ? ::strdup(path) : nullptr);
+        if (path && (!dir_copy || !name_copy)) {
+            err = ENOMEM;
+        } else if (path) {
+            name = ::basename(name_copy.get());
+            confdir = ::dirname(dir_copy.get());
+            if (!is_package_name(name))
+                err = EINVAL;
+        }
+        if (!err) {
+            Session session(name, confdir);
+            err = session.read([&](uci_context *ctx, uci_package *pkg) {
+                return copy_keyed_option(ctx, pkg, type, key_option, key, option, out, size)
+                           ? 0
+                           : errno;
+            });
+        }
     }
     errno = err;
     return err == 0;

@@ -202,6 +202,12 @@ static void wireless(void) {
                "get_uci_wifi_device_config_n");
     check_text(get_uci_wifi_iface_config_n("Guest", "ssid", out, sizeof out), out, "visitors",
                "get_uci_wifi_iface_config_n");
+    check_text(get_confdir_uci_wifi_device_config_n("/etc/config/wireless", "5G", "channel", out,
+                                                    sizeof out),
+               out, "149", "get_confdir_uci_wifi_device_config_n");
+    check_text(get_confdir_uci_wifi_iface_config_n("/etc/config/wireless", "Guest", "ssid", out,
+                                                   sizeof out),
+               out, "visitors", "get_confdir_uci_wifi_iface_config_n");
 }
 
 static void utilities(void) {

@@ -56,6 +56,20 @@ TEST_F(IfaceConfig, Get_ReadsTheBoardsInterfaceForTheKind) {
         }
     }
     expect_untouched();
+    // The same interfaces in a file of another directory, with none in the
+    // default one.
+    fwconf_test::write_file(wireless_test::OTHER_WIRELESS, DUAL_BAND);
+    ::unlink(wireless_test::WIRELESS);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "by path: " << (c.board ? c.board : "(none)\n")
+                                        << c.kind_text << " " << c.option);
+        set_board(c.board);
+        char out[64] = "untouched";
+        EXPECT_EQ(get_confdir_uci_wifi_iface_config_n(wireless_test::OTHER_WIRELESS,
+                                                      c.kind_text, c.option, out, sizeof out),
+                  c.want ? 0 : -1);
+        EXPECT_STREQ(out, c.want ? c.want : "untouched");
+    }
 }
 
 TEST_F(IfaceConfig, Set_ChangesTheBoardsFirstInterfaceForTheKind) {
@@ -146,6 +160,38 @@ TEST_F(IfaceConfig, Set_Refused_LeavesFileUntouched) {
         EXPECT_EQ(errno, c.err);
         expect_untouched();
     }
+}
+
+// The read by path fails as the default one does, and on the path itself.
+TEST_F(IfaceConfig, GetByPath_FailuresSetErrno) {
+    fwconf_test::write_file(wireless_test::OTHER_WIRELESS, DUAL_BAND);
+    fwconf_test::write_file("/tmp/conf/wire.less", DUAL_BAND);
+    struct Case {
+        const char *path, *kind_text;
+        size_t size;
+        int err; // 0: "ShareNet" copied
+    };
+    const Case cases[] = {
+        {wireless_test::OTHER_WIRELESS, "sharewifi", 9, 0},
+        {wireless_test::OTHER_WIRELESS, "sharewifi", 8, ERANGE},
+        {wireless_test::OTHER_WIRELESS, "share", 64, EINVAL}, // names no kind
+        {wireless_test::OTHER_WIRELESS, nullptr, 64, EINVAL},
+        {nullptr, "sharewifi", 64, EINVAL},
+        {"/tmp/conf/wire.less", "sharewifi", 64, EINVAL}, // no plain package name
+        {"/tmp/conf/nosuch", "sharewifi", 64, ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.path ? c.path : "(null)") << " "
+                                        << (c.kind_text ? c.kind_text : "(null)") << " "
+                                        << c.size);
+        char out[64] = "untouched";
+        errno = 0;
+        EXPECT_EQ(get_confdir_uci_wifi_iface_config_n(c.path, c.kind_text, "ssid", out, c.size),
+                  c.err ? -1 : 0);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_STREQ(out, c.err ? "untouched" : "ShareNet");
+    }
+    expect_untouched();
 }
 
 TEST_F(IfaceConfig, NullArguments_Fail) {

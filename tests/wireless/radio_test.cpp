@@ -45,6 +45,18 @@ TEST_F(RadioConfig, Get_ReadsTheFirstRadioOfTheBandThatHoldsTheOption) {
         }
     }
     expect_untouched();
+    // The same radios in a file of another directory, with none in the
+    // default one.
+    fwconf_test::write_file(wireless_test::OTHER_WIRELESS, DUAL_BAND);
+    ::unlink(wireless_test::WIRELESS);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "by path: " << c.band << " " << c.option);
+        char out[64] = "untouched";
+        EXPECT_EQ(get_confdir_uci_wifi_device_config_n(wireless_test::OTHER_WIRELESS, c.band,
+                                                       c.option, out, sizeof out),
+                  c.want ? 0 : -1);
+        EXPECT_STREQ(out, c.want ? c.want : "untouched");
+    }
 }
 
 TEST_F(RadioConfig, Set_ChangesTheFirstRadioOfTheBand) {
@@ -121,6 +133,39 @@ TEST_F(RadioConfig, Set_Refused_LeavesFileUntouched) {
         EXPECT_EQ(errno, c.err);
         expect_untouched();
     }
+}
+
+// The read by path fails as the default one does, and on the path itself.
+TEST_F(RadioConfig, GetByPath_FailuresSetErrno) {
+    fwconf_test::write_file(wireless_test::OTHER_WIRELESS, DUAL_BAND);
+    fwconf_test::write_file("/tmp/conf/wire.less", DUAL_BAND);
+    fwconf_test::write_file("/tmp/conf/broken", "config wifi-device\nbad\n");
+    struct Case {
+        const char *path, *band;
+        size_t size;
+        int err; // 0: "149" copied
+    };
+    const Case cases[] = {
+        {wireless_test::OTHER_WIRELESS, "5G", 4, 0},
+        {wireless_test::OTHER_WIRELESS, "5G", 3, ERANGE},
+        {wireless_test::OTHER_WIRELESS, "7G", 64, ENOENT},
+        {wireless_test::OTHER_WIRELESS, nullptr, 64, EINVAL},
+        {nullptr, "5G", 64, EINVAL},
+        {"/tmp/conf/wire.less", "5G", 64, EINVAL}, // no plain package name
+        {"/tmp/conf/nosuch", "5G", 64, ENOENT},
+        {"/tmp/conf/broken", "5G", 64, EIO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.path ? c.path : "(null)") << " "
+                                        << (c.band ? c.band : "(null)") << " " << c.size);
+        char out[64] = "untouched";
+        errno = 0;
+        EXPECT_EQ(get_confdir_uci_wifi_device_config_n(c.path, c.band, "channel", out, c.size),
+                  c.err ? -1 : 0);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_STREQ(out, c.err ? "untouched" : "149");
+    }
+    expect_untouched();
 }
 
 TEST_F(RadioConfig, NullArguments_Fail) {

@@ -15,6 +15,8 @@ namespace wireless_test {
 constexpr const char *BOARD_FILE = "/tmp/sysinfo/board_name";
 constexpr const char *WIRELESS = "/etc/config/wireless";
 constexpr const char *DELTA = "/tmp/.uci/wireless";
+// The package of another configuration directory, for the reads by path.
+constexpr const char *OTHER_WIRELESS = "/tmp/conf/wireless";
 
 // In the bytes libuci writes on commit, so that a commit changes only what
 // the write set. Radios in file order: radio0 (2.4G), one without "band",
@@ -127,6 +129,7 @@ class WirelessPackage : public testing::Test {
 protected:
     void SetUp() override {
         ::unlink(DELTA);
+        ::unlink(OTHER_WIRELESS);
         fwconf_test::write_file(WIRELESS, DUAL_BAND);
         set_board("MT7620\n");
     }
