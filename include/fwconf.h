@@ -625,7 +625,11 @@ FWCONF_API int fwconf_confdir_section_type_n(const char *path, const char *secti
    is below SIZE, else -1 with ERANGE, OUT untouched. NEEDED, when not null,
    gets the length plus one (the SIZE that fits) on success and on ERANGE.
    The _file forms write the text to OUT (-1 with the errno of the write
-   when it fails, part of it written then). */
+   when it fails, part of it written then). The _confdir forms of show and
+   export also take a file whose name libuci lists as a package though it
+   is not plain, bytes from '!' to '~' but '.' (such as "x+y"), so that a
+   tool shows a directory whole as libuci's own tools do; a hidden name or
+   one holding '.' still gives EINVAL. */
 #define FWCONF_SHOW_NAMES 1
 FWCONF_API int fwconf_show_n(const char *config, const char *section, const char *option,
                              int flags, char *out, size_t size, size_t *needed);
@@ -638,7 +642,8 @@ FWCONF_API int fwconf_confdir_show_file(const char *path, const char *section,
 
 /* The text libuci's export writes for the package, as "export" prints it:
    "package NAME", a blank line, then each section and its options in the
-   file's own syntax. Buffers, NEEDED and files as for the show calls. */
+   file's own syntax. Buffers, NEEDED, files and the names of the
+   _confdir forms as for the show calls. */
 FWCONF_API int fwconf_export_n(const char *config, char *out, size_t size, size_t *needed);
 FWCONF_API int fwconf_export_file(const char *config, FILE *out);
 FWCONF_API int fwconf_confdir_export_n(const char *path, char *out, size_t size,

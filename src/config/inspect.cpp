@@ -53,9 +53,10 @@ namespace {
 
 // Loads the package (CONFIG of the default directory when PATH is null,
 // else the file PATH) and runs VISIT(ctx, pkg), which returns 0 or an
-// errno value. -1 with errno set when anything failed.
+// errno value. -1 with errno set when anything failed. The file's name
+// must be a plain package name, or, when LISTED, any that libuci lists.
 template <typename Visit>
-int with_package(const char *config, const char *path, Visit visit) {
+int with_package(const char *config, const char *path, Visit visit, bool listed = false) {
     clear_uci_failure();
     int err = 0;
     { // released before errno is set
@@ -70,7 +71,7 @@ int with_package(const char *config, const char *path, Visit visit) {
             if (!dir_copy || !name_copy)
                 return fail(ENOMEM);
             const char *name = basename(name_copy.get());
-            if (!is_package_name(name))
+            if (!(listed ? is_listed_package_name(name) : is_package_name(name)))
                 return fail(EINVAL);
             // The same reads, and the same trust of staged changes, as every
             // other family's.
@@ -282,15 +283,17 @@ int show(FILE *f, uci_context *ctx, uci_package *pkg, const char *section, const
 
 // Makes the text with MAKE(file, ctx, pkg) on the package, then hands it
 // to DELIVER(bytes, size), which returns 0 or an errno value. -1 with
-// errno set when anything failed.
+// errno set when anything failed. A file by path may have any name libuci
+// lists, so that a directory is shown whole as libuci's tools show it.
 template <typename Make, typename Deliver>
 int with_text(const char *config, const char *path, Make make, Deliver deliver) {
     MemoryText text;
     if (!text.file())
         return fail(ENOMEM);
-    if (with_package(config, path, [&](uci_context *ctx, uci_package *pkg) {
-            return make(text.file(), ctx, pkg);
-        }) != 0)
+    if (with_package(
+            config, path,
+            [&](uci_context *ctx, uci_package *pkg) { return make(text.file(), ctx, pkg); },
+            true) != 0)
         return -1;
     if (!text.close())
         return fail(ENOMEM);

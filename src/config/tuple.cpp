@@ -59,6 +59,15 @@ bool is_package_name(const char *name) {
     return true;
 }
 
+bool is_listed_package_name(const char *name) {
+    if (!name || !*name)
+        return false;
+    for (const char *p = name; *p; ++p)
+        if (*p < '!' || *p > '~' || *p == '.' || *p == '/')
+            return false;
+    return true;
+}
+
 bool format_tuple(char *buf, size_t size, const char *fmt, ...) {
     std::memset(buf, 0, size);
     va_list ap;

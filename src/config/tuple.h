@@ -27,6 +27,11 @@ SectionRef parse_section_ref(const char *text, const char **type, size_t *type_l
 // file.
 bool is_package_name(const char *name);
 
+// True when NAME is a name that libuci lists as a package of a directory:
+// not empty, and bytes from '!' to '~' only, but no '.' and no '/', so no
+// hidden file and no path. Every plain package name is one; so is "x+y".
+bool is_listed_package_name(const char *name);
+
 // Clears BUF to its full SIZE and formats into it. False when the text does
 // not fit: a cut tuple names a different entry, so it must never be used.
 __attribute__((format(printf, 3, 4))) bool format_tuple(char *buf, size_t size,

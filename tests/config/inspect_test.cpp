@@ -54,6 +54,8 @@ protected:
 
 const char UNTOUCHED[] = "untouched";
 
+using InspectFile = fwconf_test::ConfigTree;
+
 TEST_P(Inspect, SectionName_ByNameOrTypeAndIndex) {
     const Place &p = GetParam();
     struct Case {
@@ -203,6 +205,38 @@ TEST_P(Inspect, LastError_ParseErrorWithLineAndByte) {
     fwconf_keep_last_error(0);
     EXPECT_EQ(p.kind(broken.c_str(), "lan", "proto", nullptr), -1);
     EXPECT_EQ(fwconf_last_error_n(out, sizeof out), -1);
+}
+
+// show and export by path take every name libuci lists as a package, so
+// that a tool shows a directory whole; the other calls keep to plain names.
+TEST_F(InspectFile, ShowAndExport_TakeEveryListedName) {
+    const std::string text = "config t 'a'\n\toption o 'v'\n";
+    struct Case {
+        std::string name;
+        bool listed;
+    };
+    const Case cases[] = {{"x+y", true}, {"z~", true}, {"a.b", false}, {".hidden", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = DIR + "/" + c.name;
+        write(path, text);
+        char out[256] = "untouched";
+        errno = 0;
+        EXPECT_EQ(fwconf_confdir_show_n(path.c_str(), nullptr, nullptr, 0, out, sizeof out,
+                                        nullptr),
+                  c.listed ? 0 : -1);
+        EXPECT_STREQ(out, c.listed ? (c.name + ".a=t\n" + c.name + ".a.o='v'\n").c_str()
+                                   : "untouched");
+        EXPECT_EQ(errno, c.listed ? 0 : EINVAL);
+        std::strcpy(out, "untouched");
+        EXPECT_EQ(fwconf_confdir_export_n(path.c_str(), out, sizeof out, nullptr),
+                  c.listed ? 0 : -1);
+        EXPECT_STREQ(out, c.listed ? ("package " + c.name + "\n\n" + text + "\n").c_str()
+                                   : "untouched");
+        errno = 0;
+        EXPECT_EQ(fwconf_confdir_section_name_n(path.c_str(), "a", out, sizeof out), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

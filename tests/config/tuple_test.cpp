@@ -62,20 +62,28 @@ TEST(ParseSectionRef, TypeAndIndexOfAnIndexedSection) {
     }
 }
 
+// Plain names, and the wider set of names libuci lists as the packages of
+// a directory (as the real uci command lists them).
 TEST(IsPackageName, OnlyPlainNamesOfTheConfigurationDirectory) {
     struct Case {
         const char *name;
-        bool ok;
+        bool ok, listed;
     };
     constexpr Case CASES[] = {
-        {"network", true},      {"my_pkg-2", true},     {"A", true},      {"", false},
-        {nullptr, false},       {".hidden", false},     {"..", false},    {"/etc/passwd", false},
-        {"./network", false},   {"a/b", false},         {"a.b", false},   {"a b", false},
-        {"net\n", false},       {"n\xc3\xa9t", false},
+        {"network", true, true},     {"my_pkg-2", true, true}, {"A", true, true},
+        {"", false, false},          {nullptr, false, false},  {".hidden", false, false},
+        {"..", false, false},        {"/etc/passwd", false, false},
+        {"./network", false, false}, {"a/b", false, false},    {"a.b", false, false},
+        {"a b", false, false},       {"net\n", false, false},  {"n\xc3\xa9t", false, false},
+        {"x+y", false, true},        {"z~", false, true},      {"#x#", false, true},
+        {"a!\"$%&'()*,:;<=>?@[\\]^`{|}", false, true},
+        {"x.", false, false},        {"a\tb", false, false},   {"a\x7f", false, false},
+        {"a\x1f", false, false},
     };
     for (const Case &c : CASES) {
         SCOPED_TRACE(c.name ? c.name : "(null)");
         EXPECT_EQ(is_package_name(c.name), c.ok);
+        EXPECT_EQ(fwconf::is_listed_package_name(c.name), c.listed);
     }
 }
 
