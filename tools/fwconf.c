@@ -51,22 +51,22 @@ static const char USAGE[] =
     "  batch [-n|--dry-run] (commands from standard input: fwconf batch --help)\n"
     "  recover [DIR]       (finishes a transaction a crash left in DIR)\n"
     "  version (-V, --version)             help (-h, --help)\n"
-    "PACKAGE is a package of /etc/config (of DIR with -c DIR); a file command's\n"
-    "package is the last component of PATH, and both must be plain names\n"
-    "(letters, digits, _ and -). SECTION is a section's name or @TYPE[INDEX],\n"
-    "counting sections of TYPE from 0, or from the end when negative (@TYPE[-1]\n"
-    "the last), found by the library under the write's lock. get prints a value,\n"
-    "a list as uci get prints it (items on one line, one blank between, an item\n"
-    "holding a blank, tab, CR or LF quoted), or with no OPTION the section's\n"
-    "type; set refuses a list option (exit 1, nothing changed). add prints the\n"
-    "name the new section has in the file just written: reach it as\n"
-    "@TYPE[-1], since another write may change it. show and export print what\n"
-    "uci show (uci -X show with -X) and uci export print for the same file; with\n"
-    "no PACKAGE, every package of the directory. Unlike uci, every write is\n"
-    "committed at once (there is no commit, changes or revert), and what other\n"
-    "programs staged in /tmp/.uci is neither committed nor removed; the\n"
-    "override directory /var/run/uci is ignored, and reads apply staged changes\n"
-    "only when they can be trusted.\n"
+    "PACKAGE is a package of /etc/config (of DIR with -c DIR, and radio and iface\n"
+    "then work on DIR/wireless); a file command's package is the last component of\n"
+    "PATH, and both must be plain names (letters, digits, _ and -). SECTION is a\n"
+    "section's name or @TYPE[INDEX], counting sections of TYPE from 0, or from the\n"
+    "end when negative (@TYPE[-1] the last), found by the library under the write's\n"
+    "lock. get prints a value, a list as uci get prints it (items on one line, one\n"
+    "blank between, an item holding a blank, tab, CR or LF quoted), or with no\n"
+    "OPTION the section's type; set refuses a list option (exit 1, nothing\n"
+    "changed). add prints the name the new section has in the file just written:\n"
+    "reach it as @TYPE[-1], since another write may change it. show and export\n"
+    "print what uci show (uci -X show with -X) and uci export print for the same\n"
+    "file; with no PACKAGE, every package of the directory. Unlike uci, every write\n"
+    "is committed at once (there is no commit, changes or revert), and what other\n"
+    "programs staged in /tmp/.uci is neither committed nor removed; the override\n"
+    "directory /var/run/uci is ignored, and reads apply staged changes only when\n"
+    "they can be trusted.\n"
     "A set writes PACKAGE.SECTION.OPTION=VALUE of at most 511 characters.\n"
     "KIND of iface begins with 2.4G, 5G, Guest or sharewifi; KIND of board is a\n"
     "number (wifi: 0 2.4 GHz, 1 5 GHz, 2 guest, 3 shared; wisp: 0 2.4 GHz,\n"
@@ -117,6 +117,7 @@ struct reader {
     const char *a, *b, *c; /* the call's text arguments */
     const char *package;
     int kind;
+    const char *path; /* radio and iface with -c: the file read */
 };
 
 static int call_reader(const void *arg, char *out, size_t size) {
@@ -125,11 +126,13 @@ static int call_reader(const void *arg, char *out, size_t size) {
 }
 
 static int call_radio_get(const struct reader *r, char *out, size_t size) {
-    return get_uci_wifi_device_config_n(r->a, r->b, out, size);
+    return r->path ? get_confdir_uci_wifi_device_config_n(r->path, r->a, r->b, out, size)
+                   : get_uci_wifi_device_config_n(r->a, r->b, out, size);
 }
 
 static int call_iface_get(const struct reader *r, char *out, size_t size) {
-    return get_uci_wifi_iface_config_n(r->a, r->b, out, size);
+    return r->path ? get_confdir_uci_wifi_iface_config_n(r->path, r->a, r->b, out, size)
+                   : get_uci_wifi_iface_config_n(r->a, r->b, out, size);
 }
 
 static int call_board_wan(const struct reader *r, char *out, size_t size) {
@@ -843,20 +846,30 @@ static int board_reason(int err, cli_reason *why) {
     return 0;
 }
 
-static const cli_place WIRELESS = {NULL, "wireless"};
-/* The same file by its path, for the checks that read it by path. */
-static const cli_place WIRELESS_FILE = {"/etc/config/wireless", "wireless"};
+/* The package "wireless" the radio and interface commands work on, by its
+   path: /etc/config/wireless, or DIR/wireless with -c DIR; its path in
+   *OWNED, the caller's to free. -1 when memory ran out. */
+static int wireless_place(cli_place *place, char **owned) {
+    cli_reason why;
+    if (package_place("wireless", place, owned, &why) != 0)
+        return -1;
+    if (!place->path)
+        place->path = CLI_CONFIG_DIR "/wireless";
+    return 0;
+}
 
-/* The failure ERR of a radio or interface call: the board file's part, a
-   kind text that names no network, or as for any package. */
-static int complain_wireless(const struct command *c, int err, int writing, const char *entry) {
+/* The failure ERR of a radio or interface call on the file of WIRELESS:
+   the board file's part, a kind text that names no network, or as for any
+   package. */
+static int complain_wireless(const struct command *c, const cli_place *wireless, int err,
+                             int writing, const char *entry) {
     cli_reason why;
     if (strcmp(c->word, "iface") == 0 && board_reason(err, &why) != 0)
         return complain_text(c, why.text, "%s", entry);
     if (strcmp(c->word, "iface") == 0 && err == EINVAL)
         return complain_text(c, "KIND begins with none of 2.4G, 5G, Guest and sharewifi", "%s",
                              entry);
-    return complain(c, err, &WIRELESS, writing, entry);
+    return complain(c, err, wireless, writing, entry);
 }
 
 /* Prints the items of the list OPTION of the section NAME at PLACE as get
@@ -881,17 +894,18 @@ static int print_list(const struct command *c, const cli_place *place, const cha
 }
 
 /* The items of OPTION when it is a list in the section a radio (RADIO) or
-   interface call of KEY reads, one a line, as get prints a list: the
-   library's wireless reads take strings only. -1 when it is no list. */
-static int print_keyed_list(const struct command *c, int radio, const char *key,
-                            const char *option, const char *shown) {
+   interface call of KEY reads in the file of WIRELESS, one a line, as get
+   prints a list: the library's wireless reads take strings only. -1 when
+   it is no list. */
+static int print_keyed_list(const struct command *c, const cli_place *wireless, int radio,
+                            const char *key, const char *option, const char *shown) {
     char *name = NULL;
     cli_reason why;
     size_t items = 0;
     int status = -1;
-    if (cli_keyed_section(&WIRELESS_FILE, radio, key, &name) == 0 && name &&
-        cli_option_kind(&WIRELESS_FILE, name, option, &items, &why) == FWCONF_OPTION_LIST)
-        status = print_list(c, &WIRELESS_FILE, name, option, items, shown);
+    if (cli_keyed_section(wireless, radio, key, &name) == 0 && name &&
+        cli_option_kind(wireless, name, option, &items, &why) == FWCONF_OPTION_LIST)
+        status = print_list(c, wireless, name, option, items, shown);
     free(name);
     return status;
 }
@@ -899,7 +913,12 @@ static int print_keyed_list(const struct command *c, int radio, const char *key,
 /* A radio's or an interface's option, printed as KEY.OPTION's value. */
 static int print_keyed(const struct command *c, char **args,
                        int (*call)(const struct reader *, char *, size_t)) {
-    const struct reader r = {call, args[0], args[1], NULL, NULL, 0};
+    cli_place wireless;
+    char *owned = NULL;
+    if (wireless_place(&wireless, &owned) != 0)
+        return complain_text(c, "out of memory", "%s", args[0]);
+    /* Without -c, the default directory's own reads. */
+    const struct reader r = {call, args[0], args[1], NULL, NULL, 0, owned};
     char *entry = dotted(args[0], args[1], NULL);
     const char *shown = entry ? entry : args[1];
     char *value = cli_read_grown(call_reader, &r);
@@ -908,13 +927,14 @@ static int print_keyed(const struct command *c, char **args,
         print_line(value);
     } else {
         const int err = errno;
-        status = err == ENOENT ? print_keyed_list(c, call == call_radio_get, args[0], args[1],
-                                                  shown)
+        status = err == ENOENT ? print_keyed_list(c, &wireless, call == call_radio_get, args[0],
+                                                  args[1], shown)
                                : -1;
         if (status < 0)
-            status = complain_wireless(c, err, 0, shown);
+            status = complain_wireless(c, &wireless, err, 0, shown);
     }
     free(entry);
+    free(owned);
     return status;
 }
 
@@ -922,6 +942,10 @@ static int print_keyed(const struct command *c, char **args,
    whose action refuses a list option, under the file's lock on the load it
    writes from; a refusal is worded from the file afterwards. */
 static int set_keyed(const struct command *c, char **args, int radio) {
+    cli_place wireless;
+    char *owned = NULL;
+    if (wireless_place(&wireless, &owned) != 0)
+        return complain_text(c, "out of memory", "%s", args[0]);
     char *entry = dotted(args[0], args[1], NULL);
     const char *shown = entry ? entry : args[1];
     cli_reason why;
@@ -929,19 +953,22 @@ static int set_keyed(const struct command *c, char **args, int radio) {
     const fwconf_change ch = {radio ? FWCONF_CHANGE_RADIO_SINGLE : FWCONF_CHANGE_IFACE_SINGLE,
                               args[0], args[1], args[2]};
     errno = 0;
-    const int rc = set_uci_wifi_configs(&ch, 1, NULL);
+    /* With -c, the path family's batch, which takes the same actions. */
+    const int rc = owned ? set_confdir_uci_changes(owned, "wireless", &ch, 1, NULL)
+                         : set_uci_wifi_configs(&ch, 1, NULL);
     const int err = errno;
     if (rc == 0)
         status = EXIT_OK;
     else if (err == EINVAL &&
-             cli_refuse_keyed_list(&WIRELESS_FILE, radio, args[0], args[1], &why) != 0)
+             cli_refuse_keyed_list(&wireless, radio, args[0], args[1], &why) != 0)
         status = complain_text(c, why.text, "%s", shown);
     else if ((radio || cli_iface_kind(args[0]) >= 0) &&
              cli_explain_value(err, args[2], &why) == 0)
         status = complain_text(c, why.text, "%s", shown);
     else
-        status = complain_wireless(c, err, 1, shown);
+        status = complain_wireless(c, &wireless, err, 1, shown);
     free(entry);
+    free(owned);
     return status;
 }
 
@@ -978,7 +1005,7 @@ static int print_board(const struct command *c, const struct reader *r, const ch
 }
 
 static int run_board_wan(const struct command *c, char **args) {
-    const struct reader r = {call_board_wan, NULL, NULL, NULL, NULL, 0};
+    const struct reader r = {call_board_wan, NULL, NULL, NULL, NULL, 0, NULL};
     (void)args;
     return print_board(c, &r, "", NULL);
 }
@@ -996,7 +1023,7 @@ static int parse_kind(const char *text, int *kind) {
 
 static int run_board_kind(const struct command *c, char **args,
                           int (*call)(const struct reader *, char *, size_t), const char *kinds) {
-    struct reader r = {call, NULL, NULL, NULL, NULL, 0};
+    struct reader r = {call, NULL, NULL, NULL, NULL, 0, NULL};
     if (parse_kind(args[0], &r.kind) != 0) {
         fputs(USAGE, stderr);
         return EXIT_USAGE;
@@ -1014,7 +1041,7 @@ static int run_board_wisp(const struct command *c, char **args) {
 
 /* An empty address is no address: the tool found no such interface. */
 static int run_mac(const struct command *c, char **args) {
-    const struct reader r = {call_mac, args[0], NULL, NULL, NULL, 0};
+    const struct reader r = {call_mac, args[0], NULL, NULL, NULL, 0, NULL};
     char *value = cli_read_grown(call_reader, &r);
     if (!value)
         return complain(c, errno, NULL, 0, args[0]);
@@ -1193,12 +1220,6 @@ int main(int argc, char **argv) {
     const struct command *c = find_command(argc, argv, &first);
     if (!c) {
         fputs(USAGE, stderr);
-        return EXIT_USAGE;
-    }
-    /* The radio and interface calls know the default directory only. */
-    if (confdir && (strcmp(c->word, "radio") == 0 || strcmp(c->word, "iface") == 0)) {
-        fprintf(stderr, "fwconf: %s %s: -c applies to the commands that name a package or a "
-                        "file, and to batch\n", c->word, c->sub);
         return EXIT_USAGE;
     }
     int status = c->run(c, argv + first);

@@ -500,6 +500,11 @@ TEST_F(Cli, ScriptCommands_AsUciDoes) {
     write_file(f, FW);
     write_file(dir + "/b", "config t 'a'\n");
     write_file(dir + "/b.bak", "config t 'bak'\n");
+    const std::string radios = WORK + "/radios";
+    std::string other = WIRELESS;
+    other.replace(other.find("'36'"), 4, "'44'");
+    other.replace(other.find("'Guest'"), 7, "'Lobby'");
+    write_file(radios + "/wireless", other);
     const std::string SHOWN = "fw.lan=zone\n"
                               "fw.lan.network='lan' 'it'\\''s two'\n"
                               "fw.lan.name='x y'\n"
@@ -556,10 +561,26 @@ TEST_F(Cli, ScriptCommands_AsUciDoes) {
          "package fw\n\nconfig zone 'lan'\n\tlist network 'it'\\''s two'\n\tlist network "
          "'guest'\n\n",
          "", 0},
+        // -c DIR: radio and iface work on DIR/wireless, /etc/config's untouched.
+        {{"-c", radios, "radio", "get", "5G", "channel"}, "44\n", "", 0},
+        {{"-c", radios, "radio", "get", "5G", "ht_capab"}, "SHORT-GI-20 SHORT-GI-40\n", "", 0},
+        {{"-c", radios, "radio", "set", "5G", "ht_capab", "HT40"}, "",
+         "fwconf: radio set 5G.ht_capab: is a list of 2 items: not changed (a set writes "
+         "single values)\n",
+         1},
+        {{"-c", radios, "radio", "set", "5G", "channel", "100"}, "", "", 0},
+        {{"-c", radios, "iface", "set", "Guest", "ssid", "Lobby2"}, "", "", 0},
+        {{"-c", radios, "iface", "get", "Guest", "ssid"}, "Lobby2\n", "", 0},
+        {{"file", "get", radios + "/wireless", "radio1", "channel"}, "100\n", "", 0},
+        {{"radio", "get", "5G", "channel"}, "36\n", "", 0},
+        {{"iface", "get", "Guest", "ssid"}, "Guest\n", "", 0},
+        {{"-c", radios, "iface", "get", "6G", "ssid"}, "",
+         "fwconf: iface get 6G.ssid: KIND begins with none of 2.4G, 5G, Guest and sharewifi\n",
+         1},
         {{"-c", dir, "radio", "get", "5G", "channel"}, "",
-         "fwconf: radio get: -c applies to the commands that name a package or a file, and to "
-         "batch\n",
-         2},
+         "fwconf: radio get 5G.channel: no such file " + dir + "/wireless\n", 1},
+        {{"-c", dir, "iface", "set", "Guest", "ssid", "x"}, "",
+         "fwconf: iface set Guest.ssid: no such file " + dir + "/wireless\n", 1},
         {{"-c"}, "", USAGE, 2},
     };
     const Ran help = run_cli({"help"});
