@@ -62,11 +62,12 @@ static const char USAGE[] =
     "changed). add prints the name the new section has in the file just written:\n"
     "reach it as @TYPE[-1], since another write may change it. show and export\n"
     "print what uci show (uci -X show with -X) and uci export print for the same\n"
-    "file; with no PACKAGE, every package of the directory. Unlike uci, every write\n"
-    "is committed at once (there is no commit, changes or revert), and what other\n"
-    "programs staged in /tmp/.uci is neither committed nor removed; the override\n"
-    "directory /var/run/uci is ignored, and reads apply staged changes only when\n"
-    "they can be trusted.\n"
+    "file; with no PACKAGE, every package of the directory that uci lists (x+y\n"
+    "too), one that cannot be read named on standard error and skipped, exit 0 as\n"
+    "uci's. Unlike uci, every write is committed at once (there is no commit,\n"
+    "changes or revert), and what other programs staged in /tmp/.uci is neither\n"
+    "committed nor removed; the override directory /var/run/uci is ignored, and\n"
+    "reads apply staged changes only when they can be trusted.\n"
     "A set writes PACKAGE.SECTION.OPTION=VALUE of at most 511 characters.\n"
     "KIND of iface begins with 2.4G, 5G, Guest or sharewifi; KIND of board is a\n"
     "number (wifi: 0 2.4 GHz, 1 5 GHz, 2 guest, 3 shared; wisp: 0 2.4 GHz,\n"
@@ -585,25 +586,40 @@ static int by_name(const void *a, const void *b) {
     return strcmp(*(char *const *)a, *(char *const *)b);
 }
 
-/* The packages of the directory the commands work on, as uci lists them:
-   every regular file (a symlink to one too) whose name is a plain package
-   name, in byte order. Into *NAMES (each and the array the caller's to
-   free); their number, or -1 with errno. */
-static long list_packages(const char *dir, char ***names) {
+/* Whether uci lists NAME as a package: not empty, bytes from '!' to '~'
+   only and no '.', so no hidden file. A plain package name is one. */
+static int listed_name(const char *name) {
+    if (!*name)
+        return 0;
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
+        if (*p < '!' || *p > '~' || *p == '.')
+            return 0;
+    return 1;
+}
+
+/* The packages of the directory DIR, as uci lists them: every entry but a
+   directory (a symlink to one included) whose name uci lists, in byte
+   order; a file that cannot be read is listed, and its read says why. Into
+   *NAMES (each and the array the caller's to free) and their number, with
+   *VISIBLE the number of entries whose name does not begin with '.'; -1
+   with errno when DIR cannot be read. */
+static long list_packages(const char *dir, char ***names, size_t *visible) {
     DIR *d = opendir(dir);
     *names = NULL;
+    *visible = 0;
     if (!d)
         return -1;
     size_t n = 0, cap = 0;
     struct dirent *e;
-    cli_reason why;
     while ((e = readdir(d))) {
-        if (cli_check_package(e->d_name, &why) != 0)
+        if (e->d_name[0] == '.')
             continue;
+        ++*visible;
         char path[PATH_MAX];
         struct stat st;
-        if (snprintf(path, sizeof path, "%s/%s", dir, e->d_name) >= (int)sizeof path ||
-            stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        if (!listed_name(e->d_name) ||
+            snprintf(path, sizeof path, "%s/%s", dir, e->d_name) >= (int)sizeof path ||
+            (stat(path, &st) == 0 && S_ISDIR(st.st_mode)))
             continue;
         if (n == cap) {
             cap = cap ? 2 * cap : 16;
@@ -644,28 +660,34 @@ static int print_package(const struct command *c, const cli_place *place, const 
                    : complain(c, err, place, 0, shown);
 }
 
-/* show and export of every package of the directory: one that cannot be
-   read is named and skipped, as uci skips it. */
+/* show and export of every package of the directory, by path: one that
+   cannot be read is named and skipped, and the exit status stays 0, as
+   uci's. As uci, it fails when the directory cannot be read or holds no
+   entry at all but hidden ones. */
 static int print_every_package(const struct command *c, int export) {
     const char *dir = confdir ? confdir : CLI_CONFIG_DIR;
     char **names = NULL;
-    const long n = list_packages(dir, &names);
+    size_t visible = 0;
+    const long n = list_packages(dir, &names, &visible);
     if (n < 0)
         return complain_text(c, strerror(errno), "%s", dir);
-    int status = EXIT_OK;
+    if (!visible)
+        return complain_text(c, "no package in the directory", "%s", dir);
     for (long i = 0; i < n; i++) {
-        cli_place place;
-        char *owned = NULL;
-        cli_reason why;
-        if (package_place(names[i], &place, &owned, &why) != 0)
-            status = complain_text(c, why.text, "%s", names[i]);
-        else if (print_package(c, &place, NULL, NULL, export, names[i]) != EXIT_OK)
-            status = EXIT_FAILED;
-        free(owned);
+        const size_t size = strlen(dir) + strlen(names[i]) + 2;
+        char *path = malloc(size);
+        if (!path) {
+            complain_text(c, "out of memory", "%s", names[i]);
+        } else {
+            snprintf(path, size, "%s/%s", dir, names[i]);
+            const cli_place place = {path, names[i]};
+            print_package(c, &place, NULL, NULL, export, names[i]);
+        }
+        free(path);
         free(names[i]);
     }
     free(names);
-    return status;
+    return EXIT_OK;
 }
 
 /* show [PACKAGE[.SECTION[.OPTION]]], as uci show takes it. */

@@ -500,6 +500,13 @@ TEST_F(Cli, ScriptCommands_AsUciDoes) {
     write_file(f, FW);
     write_file(dir + "/b", "config t 'a'\n");
     write_file(dir + "/b.bak", "config t 'bak'\n");
+    const std::string listed = WORK + "/listed";
+    write_file(listed + "/ok", "config t 'a'\n");
+    write_file(listed + "/x+y", "config t 'b'\n");
+    write_file(listed + "/broken", "config t 'd\n");
+    write_file(listed + "/.hidden", "config t 'c'\n");
+    write_file(listed + "/a.b", "config t 'e'\n");
+    write_file(listed + "/sub/.hidden", "config t 'f'\n");
     const std::string radios = WORK + "/radios";
     std::string other = WIRELESS;
     other.replace(other.find("'36'"), 4, "'44'");
@@ -542,6 +549,20 @@ TEST_F(Cli, ScriptCommands_AsUciDoes) {
         // -c DIR: every package of the directory, plain names in byte order.
         {{"-c", dir, "show"}, "b.a=t\n" + SHOWN, "", 0},
         {{"-c", dir, "export"}, "package b\n\nconfig t 'a'\n\n" + EXPORTED, "", 0},
+        // Every name uci lists, x+y too; one that does not parse is named and
+        // skipped, and the status stays 0 as uci's. Hidden files, names with
+        // '.' and directories are no packages; a directory with none fails.
+        {{"-c", listed, "export"},
+         "package ok\n\nconfig t 'a'\n\npackage x+y\n\nconfig t 'b'\n\n",
+         "fwconf: export broken: not parsable: broken: Parse error (EOF with unterminated ') "
+         "at line 1, byte 12\n",
+         0},
+        {{"-c", listed, "show"}, "ok.a=t\nx+y.b=t\n",
+         "fwconf: show broken: not parsable: broken: Parse error (EOF with unterminated ') at "
+         "line 1, byte 12\n",
+         0},
+        {{"-c", listed + "/sub", "export"}, "",
+         "fwconf: export " + listed + "/sub: no package in the directory\n", 1},
         {{"-c", dir, "-X", "show", "fw.@rule[0].src"}, "fw.cfg0292bd.src='lan'\n", "", 0},
         {{"-c", dir, "show", "-X", "fw"},
          "fw.lan=zone\nfw.lan.network='lan' 'it'\\''s two'\nfw.lan.name='x y'\n"
