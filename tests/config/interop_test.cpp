@@ -586,3 +586,99 @@ TEST_F(Interop, CommandShowExportGet_AsUciPrints) {
         EXPECT_EQ(got.first, want.first) << ours;
     }
 }
+
+namespace {
+
+// What PROGRAM prints on stdout for ARGS, and its exit status.
+using Printed = std::pair<std::string, int>;
+
+} // namespace
+
+// show, -X show and export with no package, over a directory that holds
+// what uci lists and what it does not: the same bytes on stdout and the
+// same exit status, with -c and for the default directory, a change staged
+// by uci on a package whose name is not plain included. A directory with
+// no package, or none uci can read, gives uci's status too.
+TEST_F(Interop, CommandWholeDirectory_AsUciListsIt) {
+    const std::string d = DIR + "/listed";
+    const std::pair<std::string, std::string> FILES[] = {
+        {"ok", "config t 'a'\n\toption o 'v'\n"},
+        {"x+y", "config t 'b'\n\tlist l 'one'\n"},
+        {"z~", "config u\n"},
+        {"UP", ""},
+        {"broken", "config t 'd\n"},
+        {".hidden", "config t 'c'\n"},
+        {"a.b", "config t 'e'\n"},
+        {"sub/.x", "config t 'f'\n"},
+        {"only-hidden/.x", "config t 'g'\n"},
+        {"only-dir/sub/.x", ""},
+    };
+    std::error_code ec;
+    for (const std::string &dir : {d, CONFDIR}) {
+        for (const auto &[name, text] : FILES)
+            write(dir + "/" + name, text);
+        std::filesystem::create_symlink("ok", dir + "/link", ec);
+        std::filesystem::create_symlink("nothere", dir + "/dangling", ec);
+        std::filesystem::create_symlink("sub", dir + "/sublink", ec);
+    }
+    std::filesystem::create_directories(DIR + "/empty", ec);
+    ASSERT_EQ(run_uci({"-c", d, "set", "x+y.b.staged=1"}), 0);
+    ASSERT_EQ(run_uci({"set", "x+y.b.staged=2"}), 0);
+    int compared = 0;
+    for (const std::string &dir : {"-c " + d + " ", std::string(), "-c " + d + "/only-dir ",
+                                   "-c " + d + "/only-hidden ", "-c " + DIR + "/empty ",
+                                   "-c " + DIR + "/nosuch "}) {
+        for (const char *command : {"export", "show", "-X show"}) {
+            const std::string args = dir + command;
+            SCOPED_TRACE(args);
+            const Printed want = uci_stdout(args), ours = fwconf_stdout(args);
+            EXPECT_EQ(ours, want);
+            ++compared;
+        }
+    }
+    // The whole directory printed, the package of plain name "ok" and the
+    // staged value of x+y among it.
+    const Printed all = uci_stdout("-c " + d + " show");
+    EXPECT_EQ(all.second, 0);
+    EXPECT_NE(all.first.find("x+y.b.staged='2'\n"), std::string::npos) << all.first;
+    EXPECT_NE(all.first.find("ok.a.o='v'\n"), std::string::npos) << all.first;
+    EXPECT_EQ(uci_stdout("-c " + DIR + "/empty export").second, 1);
+    std::printf("whole-directory show and export: %d commands compared\n", compared);
+}
+
+// fwconf -c DIR radio and iface, beside uci -c DIR: what one writes in
+// DIR/wireless the other reads, and /etc/config/wireless stays as it was.
+TEST_F(Interop, CommandRadioAndIfaceOfAnotherDirectory_BesideUci) {
+    const std::string d = DIR + "/stage";
+    write(d + "/wireless", WIRELESS);
+    write(WIRELESS_PATH, WIRELESS);
+    write("/tmp/sysinfo/board_name", "MT7620\n");
+    struct Step {
+        const char *program; // "uci" or "fwconf"
+        std::string args;
+        Printed want;
+    };
+    const std::string c = "-c " + d + " ";
+    const Step STEPS[] = {
+        {"fwconf", c + "radio set 2.4G channel 11", {"", 0}},
+        {"uci", c + "get wireless.radio0.channel", {"11\n", 0}},
+        {"fwconf", c + "iface set 2.4G ssid Staged", {"", 0}},
+        {"uci", c + "get wireless.ap0.ssid", {"Staged\n", 0}},
+        {"uci", c + "set wireless.radio0.htmode=HT40", {"", 0}},
+        {"uci", c + "commit wireless", {"", 0}},
+        {"fwconf", c + "radio get 2.4G htmode", {"HT40\n", 0}},
+        {"uci", c + "set wireless.ap0.key=secret12", {"", 0}},
+        // Staged by uci and not committed: a read applies it, as uci's does.
+        {"fwconf", c + "iface get 2.4G key", {"secret12\n", 0}},
+        {"uci", c + "get wireless.ap0.key", {"secret12\n", 0}},
+        {"fwconf", c + "iface get 2.4G ssid", {"Staged\n", 0}},
+        {"fwconf", "iface get 2.4G ssid", {"HomeNet\n", 0}},
+        {"uci", "get wireless.radio0.channel", {"", 1}},
+    };
+    for (const Step &s : STEPS) {
+        SCOPED_TRACE(std::string(s.program) + " " + s.args);
+        EXPECT_EQ(std::string(s.program) == "uci" ? uci_stdout(s.args) : fwconf_stdout(s.args),
+                  s.want);
+    }
+    EXPECT_EQ(bytes(WIRELESS_PATH), WIRELESS);
+}
