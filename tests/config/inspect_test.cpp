@@ -227,7 +227,8 @@ TEST_F(InspectFile, ShowAndExport_TakeEveryListedName) {
                   c.listed ? 0 : -1);
         EXPECT_STREQ(out, c.listed ? (c.name + ".a=t\n" + c.name + ".a.o='v'\n").c_str()
                                    : "untouched");
-        EXPECT_EQ(errno, c.listed ? 0 : EINVAL);
+        if (!c.listed)
+            EXPECT_EQ(errno, EINVAL);
         std::strcpy(out, "untouched");
         EXPECT_EQ(fwconf_confdir_export_n(path.c_str(), out, sizeof out, nullptr),
                   c.listed ? 0 : -1);

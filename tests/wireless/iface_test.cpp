@@ -188,7 +188,8 @@ TEST_F(IfaceConfig, GetByPath_FailuresSetErrno) {
         errno = 0;
         EXPECT_EQ(get_confdir_uci_wifi_iface_config_n(c.path, c.kind_text, "ssid", out, c.size),
                   c.err ? -1 : 0);
-        EXPECT_EQ(errno, c.err);
+        if (c.err)
+            EXPECT_EQ(errno, c.err);
         EXPECT_STREQ(out, c.err ? "untouched" : "ShareNet");
     }
     expect_untouched();

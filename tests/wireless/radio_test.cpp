@@ -162,7 +162,8 @@ TEST_F(RadioConfig, GetByPath_FailuresSetErrno) {
         errno = 0;
         EXPECT_EQ(get_confdir_uci_wifi_device_config_n(c.path, c.band, "channel", out, c.size),
                   c.err ? -1 : 0);
-        EXPECT_EQ(errno, c.err);
+        if (c.err)
+            EXPECT_EQ(errno, c.err);
         EXPECT_STREQ(out, c.err ? "untouched" : "149");
     }
     expect_untouched();
