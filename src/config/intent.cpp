@@ -214,37 +214,86 @@ int take_record_locks(const ConfigDir &dir, const Intent &intent, long long dead
     return take_named_lock(dir, INTENT_LOCK, deadline, txn);
 }
 
-// State B or C for the package of entry E. 0, or EIO when it is still its
-// old version but its new file is missing or not the one written.
-int finish_entry(const ConfigDir &dir, const IntentEntry &e, bool *renamed) {
+// Where the package of an entry stands.
+enum class Stand {
+    Ready,   // its old version, and its new file the one written
+    Missing, // its old version, but no such new file
+    Renamed, // its new file, renamed in
+    Theirs,  // neither: another program's commit, or gone
+};
+
+Stand stand_of(int dir_fd, const IntentEntry &e, bool check_sum) {
     char new_name[NAME_MAX + 1];
-    if (!new_file_name(e.name, e.suffix, new_name))
-        return EIO;
     struct stat cur, fresh;
-    const bool old_here = ::fstatat(dir.fd.get(), e.name, &cur, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          is_old_version(e, cur);
-    const bool new_here = ::fstatat(dir.fd.get(), new_name, &fresh, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!old_here) {
-        if (new_here) {
+    const bool named = new_file_name(e.name, e.suffix, new_name);
+    const bool here = ::fstatat(dir_fd, e.name, &cur, AT_SYMLINK_NOFOLLOW) == 0;
+    if (here && cur.st_dev == e.new_dev && cur.st_ino == e.new_ino)
+        return Stand::Renamed;
+    if (!here || !is_old_version(e, cur))
+        return Stand::Theirs;
+    const bool ready = named && ::fstatat(dir_fd, new_name, &fresh, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       fresh.st_dev == e.new_dev && fresh.st_ino == e.new_ino &&
+                       fresh.st_size == e.new_size &&
+                       (!check_sum || file_matches(dir_fd, new_name, e.new_size, e.new_sum));
+    return ready ? Stand::Ready : Stand::Missing;
+}
+
+// Whether the transaction of INTENT reached the disk whole: no package is
+// still its old version without its new file. A record can reach the disk
+// before a new file's name does (both wait for the directory's sync); no
+// package is renamed before that sync, so such a transaction is undone.
+bool whole(int dir_fd, const Intent &intent, Stand *stands, bool check_sum) {
+    bool all = true;
+    for (size_t i = 0; i < intent.count; ++i) {
+        stands[i] = stand_of(dir_fd, intent.entries[i], check_sum);
+        all &= stands[i] != Stand::Missing;
+    }
+    return all;
+}
+
+// States B to D: renames every ready package's new file over it, or, when
+// the transaction did not reach the disk whole, removes the new files. 0,
+// or EIO when a package could not be made what the others are.
+int finish(const ConfigDir &dir, const Intent &intent, bool *renamed) {
+    Stand stands[MAX_INTENT_PACKAGES];
+    const bool done = whole(dir.fd.get(), intent, stands, true);
+    int result = 0;
+    for (size_t i = 0; i < intent.count; ++i) {
+        const IntentEntry &e = intent.entries[i];
+        char new_name[NAME_MAX + 1];
+        if (!new_file_name(e.name, e.suffix, new_name))
+            continue;
+        if (done && stands[i] == Stand::Ready) {
+            if (::renameat(dir.fd.get(), new_name, dir.fd.get(), e.name) == 0) {
+                *renamed = true;
+                continue;
+            }
+            syslog(LOG_ERR, "fwconf recovery: %s/%s: the new file could not be renamed in: %s\n",
+                   dir.where, e.name, std::strerror(errno));
+            result = EIO;
+            continue;
+        }
+        if (stands[i] == Stand::Theirs && ::faccessat(dir.fd.get(), new_name, F_OK,
+                                                      AT_SYMLINK_NOFOLLOW) == 0)
             syslog(LOG_WARNING,
                    "fwconf recovery: %s/%s was replaced by another program after an interrupted "
                    "transaction; it is kept as that program wrote it\n",
                    dir.where, e.name);
-            (void)::unlinkat(dir.fd.get(), new_name, 0);
+        if (!done && stands[i] == Stand::Renamed) {
+            syslog(LOG_ERR,
+                   "fwconf recovery: %s/%s: renamed in, but another package of its transaction "
+                   "has lost its new file\n",
+                   dir.where, e.name);
+            result = EIO;
         }
-        return 0;
+        (void)::unlinkat(dir.fd.get(), new_name, 0);
     }
-    if (new_here && fresh.st_dev == e.new_dev && fresh.st_ino == e.new_ino &&
-        file_matches(dir.fd.get(), new_name, e.new_size, e.new_sum) &&
-        ::renameat(dir.fd.get(), new_name, dir.fd.get(), e.name) == 0) {
-        *renamed = true;
-        return 0;
-    }
-    syslog(LOG_ERR,
-           "fwconf recovery: the new file of %s/%s is missing or damaged; the package stays as it "
-           "was before the transaction\n",
-           dir.where, e.name);
-    return EIO;
+    if (!done && result == 0)
+        syslog(LOG_WARNING,
+               "fwconf recovery: a transaction in %s had not reached the disk whole; every "
+               "package of it stays as it was\n",
+               dir.where);
+    return result;
 }
 
 } // namespace
@@ -356,11 +405,8 @@ int recover_intent(const ConfigDir &dir, long long deadline) {
             remove_intent(dir);
             return 0;
         }
-        int result = 0;
         bool renamed = false;
-        for (size_t i = 0; i < intent->count; ++i)
-            if (const int e = finish_entry(dir, intent->entries[i], &renamed))
-                result = e;
+        const int result = finish(dir, *intent, &renamed);
         // The renames must be on the disk before the record goes.
         if (renamed && ::fsync(dir.fd.get()) != 0 && errno != EINVAL)
             return EIO;
@@ -384,10 +430,19 @@ bool intent_redirect(const char *confdir, const char *file, char (&out)[PATH_MAX
     struct stat st;
     if (!intent || read_intent(fd.get(), *intent) != 0 || ::stat(file, &st) != 0)
         return false;
+    // Only a transaction that reached the disk whole is followed, as
+    // recovery would finish it.
+    char dir_path[PATH_MAX];
+    std::snprintf(dir_path, sizeof dir_path, "%s", confdir);
+    Fd dir_fd(::open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Stand stands[MAX_INTENT_PACKAGES];
+    if (!dir_fd || !whole(dir_fd.get(), *intent, stands, true))
+        return false;
     for (size_t i = 0; i < intent->count; ++i) {
         const IntentEntry &e = intent->entries[i];
         char new_name[NAME_MAX + 1];
-        if (!is_old_version(e, st) || !new_file_name(e.name, e.suffix, new_name))
+        if (stands[i] != Stand::Ready || !is_old_version(e, st) ||
+            !new_file_name(e.name, e.suffix, new_name))
             continue;
         n = std::snprintf(out, sizeof out, "%s/%s", confdir, new_name);
         return n > 0 && static_cast<size_t>(n) < sizeof out;

@@ -20,17 +20,22 @@
 //      of a writer that died are removed by the next sweep (step 1 of
 //      atomic_replace.h) or by fwconf_recover; an unfinished record
 //      (".fwconf-intent.new") with them.
-//   B. A record, some packages still their old version, with their new
-//      files: committed. Recovery renames each new file over its package.
+//   B. A record, some packages still their old version, each with its new
+//      file: committed. Recovery renames each new file over its package.
 //   C. A record, a package that is no longer its old version: renamed
-//      already (its new file gone), or replaced by another program after
-//      the crash. Recovery leaves it; a new file still there means another
-//      program committed first: that is logged and the new file removed.
+//      already, or replaced by another program after the crash. Recovery
+//      leaves it; a new file still there means another program committed
+//      first: that is logged and the new file removed.
 //   D. A record, every package renamed: recovery only removes the record.
-// After B, C or D the directory is in state A. A record that does not
-// read back (its checksum) was never renamed into place by fwconf: it is
-// logged and removed, and the packages stay as they are.
-//
+//   E. A record, a package still its old version without its new file
+//      (or with one that is not the bytes written): the record reached the
+//      disk before that file's name did, which a power cut before the
+//      directory's sync allows, and before which no package is renamed.
+//      The transaction is undone: every new file removed, logged.
+// After B to E the directory is in state A. A record that does not read
+// back (its checksum) was never renamed into place by fwconf: it is logged
+// and removed, and the packages stay as they are. Reads follow a record
+// only in states B to D, as recovery will finish it.
 // Recovery holds no lock when it starts: it reads the record, takes its
 // packages' locks in the order of their identities and then the
 // transaction lock, checks that the record is still the one it read, and
@@ -97,15 +102,16 @@ int write_intent(const ConfigDir &dir, const Intent &intent, bool *committed);
 // Removes the record once every rename is done and synced.
 void remove_intent(const ConfigDir &dir);
 
-// Finishes the transaction whose record is in DIR, if any (states B to D),
-// waiting for its locks until DEADLINE. 0 when no record is left; else an
-// errno value: ETIMEDOUT (the record stays), EIO (a package could not be
-// finished; logged, and the record removed).
+// Finishes or undoes the transaction whose record is in DIR, if any
+// (states B to E), waiting for its locks until DEADLINE. 0 when no record
+// is left; else an errno value: ETIMEDOUT (the record stays), EIO (a
+// package could not be made what the others are; logged, and the record
+// removed).
 int recover_intent(const ConfigDir &dir, long long deadline);
 
 // For a read of the package file FILE in the directory CONFDIR: when a
-// record there names FILE's current version as a package's old one and its
-// new file, the path of that new file into OUT. Reads only.
+// record there (in states B to D) names FILE's current version as a
+// package's old one, the path of its new file into OUT. Reads only.
 bool intent_redirect(const char *confdir, const char *file, char (&out)[PATH_MAX]);
 
 } // namespace fwconf

@@ -200,16 +200,28 @@ TEST_F(Recovery, DoneOrDamagedRecord_RemovedAndNothingTouched) {
     EXPECT_NE(log()[0].second.find("no intent record fwconf wrote whole"), std::string::npos);
 }
 
-// A new file that is not the one the record names (its checksum) is never
-// renamed in: the package stays old, EIO, and the record goes.
-TEST_F(Recovery, NewFileNotTheOneWritten_PackageStaysOld) {
-    commit_point({network, dhcp});
-    write_file(network.new_path(), NETWORK_NEW.substr(0, 10)); // torn
-    errno = 0;
-    EXPECT_EQ(fwconf_recover(nullptr), -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(bytes(network.path()), NETWORK_OLD);
-    EXPECT_FALSE(std::filesystem::exists(RECORD));
+// A record can reach the disk before a new file's name (both wait for the
+// directory's sync) but no package is renamed before that sync: a package
+// still old without its new file (missing, or not the bytes written) means
+// the transaction is undone, every package kept old, and no read follows it.
+TEST_F(Recovery, NewFileMissingOrNotTheOneWritten_TransactionUndone) {
+    for (const bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "torn" : "missing");
+        SetUp();
+        commit_point({network, dhcp});
+        if (torn)
+            write_file(network.new_path(), NETWORK_NEW.substr(0, 10) + "#" +
+                                               NETWORK_NEW.substr(11));
+        else
+            std::filesystem::remove(network.new_path());
+        EXPECT_EQ(get("dhcp", "lan", "start"), "100");
+        EXPECT_EQ(fwconf_recover(nullptr), 0);
+        EXPECT_EQ(bytes(network.path()), NETWORK_OLD);
+        EXPECT_EQ(bytes(dhcp.path()), DHCP_OLD);
+        EXPECT_EQ(entries(), (std::set<std::string>{"dhcp", "firewall", "network"}));
+        ASSERT_EQ(log().size(), 1u);
+        EXPECT_NE(log()[0].second.find("had not reached the disk whole"), std::string::npos);
+    }
 }
 
 // A crash before the commit point leaves new files and no record: reads see
