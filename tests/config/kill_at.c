@@ -127,8 +127,8 @@ __attribute__((destructor)) static void write_count(void) {
     const char *file = getenv("FWCONF_KILL_COUNT");
     if (!file)
         return;
-    const int fd = (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                0644);
+    const int fd =
+        (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     char text[32];
@@ -140,51 +140,51 @@ __attribute__((destructor)) static void write_count(void) {
 /* The interposers. Each is declared under a name of its own bound to the
    C library's symbol, so that the headers' declarations (some of them
    redirected to other symbols) do not get in the way. */
-#define MODE_OF(flags)                                                                         \
-    unsigned mode = 0;                                                                         \
-    if ((flags) & O_CREAT || ((flags) & O_TMPFILE) == O_TMPFILE) {                             \
-        va_list ap;                                                                            \
-        va_start(ap, flags);                                                                   \
-        mode = va_arg(ap, unsigned);                                                           \
-        va_end(ap);                                                                            \
+#define MODE_OF(flags)                                                                             \
+    unsigned mode = 0;                                                                             \
+    if ((flags)&O_CREAT || ((flags)&O_TMPFILE) == O_TMPFILE) {                                     \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        mode = va_arg(ap, unsigned);                                                               \
+        va_end(ap);                                                                                \
     }
 
-#define OPEN(sym)                                                                              \
-    int kill_at_##sym(const char *path, int flags, ...) __asm__(#sym);                         \
-    int kill_at_##sym(const char *path, int flags, ...) {                                      \
-        MODE_OF(flags)                                                                         \
-        count_open(#sym, AT_FDCWD, path);                                                      \
-        static int (*real)(const char *, int, ...);                                            \
-        if (!real)                                                                             \
-            real = (int (*)(const char *, int, ...))next(#sym);                                \
-        return real(path, flags, mode);                                                        \
+#define OPEN(sym)                                                                                  \
+    int kill_at_##sym(const char *path, int flags, ...) __asm__(#sym);                             \
+    int kill_at_##sym(const char *path, int flags, ...) {                                          \
+        MODE_OF(flags)                                                                             \
+        count_open(#sym, AT_FDCWD, path);                                                          \
+        static int (*real)(const char *, int, ...);                                                \
+        if (!real)                                                                                 \
+            real = (int (*)(const char *, int, ...))next(#sym);                                    \
+        return real(path, flags, mode);                                                            \
     }
 OPEN(open)
 OPEN(open64)
 
-#define OPENAT(sym)                                                                            \
-    int kill_at_##sym(int dirfd, const char *path, int flags, ...) __asm__(#sym);              \
-    int kill_at_##sym(int dirfd, const char *path, int flags, ...) {                           \
-        MODE_OF(flags)                                                                         \
-        count_open(#sym, dirfd, path);                                                         \
-        static int (*real)(int, const char *, int, ...);                                       \
-        if (!real)                                                                             \
-            real = (int (*)(int, const char *, int, ...))next(#sym);                           \
-        return real(dirfd, path, flags, mode);                                                 \
+#define OPENAT(sym)                                                                                \
+    int kill_at_##sym(int dirfd, const char *path, int flags, ...) __asm__(#sym);                  \
+    int kill_at_##sym(int dirfd, const char *path, int flags, ...) {                               \
+        MODE_OF(flags)                                                                             \
+        count_open(#sym, dirfd, path);                                                             \
+        static int (*real)(int, const char *, int, ...);                                           \
+        if (!real)                                                                                 \
+            real = (int (*)(int, const char *, int, ...))next(#sym);                               \
+        return real(dirfd, path, flags, mode);                                                     \
     }
 OPENAT(openat)
 OPENAT(openat64)
 
 /* SYM(PARAMS) returning RET, counted with FD, PATH and PATH2 (expressions of
    the parameters), then passed on with ARGS. */
-#define PASS(ret, sym, params, args, fd, path, path2)                                          \
-    ret kill_at_##sym params __asm__(#sym);                                                    \
-    ret kill_at_##sym params {                                                                 \
-        count(#sym, fd, path, path2);                                                          \
-        static ret(*real) params;                                                              \
-        if (!real)                                                                             \
-            real = (ret(*) params)next(#sym);                                                  \
-        return real args;                                                                      \
+#define PASS(ret, sym, params, args, fd, path, path2)                                              \
+    ret kill_at_##sym params __asm__(#sym);                                                        \
+    ret kill_at_##sym params {                                                                     \
+        count(#sym, fd, path, path2);                                                              \
+        static ret(*real) params;                                                                  \
+        if (!real)                                                                                 \
+            real = (ret(*) params)next(#sym);                                                      \
+        return real args;                                                                          \
     }
 
 PASS(int, close, (int fd), (fd), fd, NULL, NULL)
@@ -197,11 +197,11 @@ PASS(int, fchown, (int fd, uid_t u, gid_t g), (fd, u, g), fd, NULL, NULL)
 PASS(int, flock, (int fd, int op), (fd, op), fd, NULL, NULL)
 PASS(int, rename, (const char *a, const char *b), (a, b), -1, a, b)
 PASS(int, renameat, (int da, const char *a, int db, const char *b), (da, a, db, b), -1, a, b)
-PASS(int, renameat2, (int da, const char *a, int db, const char *b, unsigned f),
-     (da, a, db, b, f), -1, a, b)
+PASS(int, renameat2, (int da, const char *a, int db, const char *b, unsigned f), (da, a, db, b, f),
+     -1, a, b)
 PASS(int, link, (const char *a, const char *b), (a, b), -1, a, b)
-PASS(int, linkat, (int da, const char *a, int db, const char *b, int f), (da, a, db, b, f), -1,
-     a, b)
+PASS(int, linkat, (int da, const char *a, int db, const char *b, int f), (da, a, db, b, f), -1, a,
+     b)
 PASS(int, unlink, (const char *p), (p), -1, p, NULL)
 PASS(int, unlinkat, (int d, const char *p, int f), (d, p, f), -1, p, NULL)
 PASS(int, stat, (const char *p, void *st), (p, st), -1, p, NULL)
@@ -212,16 +212,14 @@ PASS(int, fstat, (int fd, void *st), (fd, st), fd, NULL, NULL)
 PASS(int, fstat64, (int fd, void *st), (fd, st), fd, NULL, NULL)
 PASS(int, fstatat, (int d, const char *p, void *st, int f), (d, p, st, f), -1, p, NULL)
 PASS(int, fstatat64, (int d, const char *p, void *st, int f), (d, p, st, f), -1, p, NULL)
-PASS(int, statx, (int d, const char *p, int f, unsigned m, void *st), (d, p, f, m, st), -1, p,
-     NULL)
+PASS(int, statx, (int d, const char *p, int f, unsigned m, void *st), (d, p, f, m, st), -1, p, NULL)
 PASS(int, __xstat, (int v, const char *p, void *st), (v, p, st), -1, p, NULL)
 PASS(int, __xstat64, (int v, const char *p, void *st), (v, p, st), -1, p, NULL)
 PASS(int, __lxstat, (int v, const char *p, void *st), (v, p, st), -1, p, NULL)
 PASS(int, __lxstat64, (int v, const char *p, void *st), (v, p, st), -1, p, NULL)
 PASS(int, __fxstat, (int v, int fd, void *st), (v, fd, st), fd, NULL, NULL)
 PASS(int, __fxstat64, (int v, int fd, void *st), (v, fd, st), fd, NULL, NULL)
-PASS(int, __fxstatat, (int v, int d, const char *p, void *st, int f), (v, d, p, st, f), -1, p,
-     NULL)
+PASS(int, __fxstatat, (int v, int d, const char *p, void *st, int f), (v, d, p, st, f), -1, p, NULL)
 PASS(int, __fxstatat64, (int v, int d, const char *p, void *st, int f), (v, d, p, st, f), -1, p,
      NULL)
 
