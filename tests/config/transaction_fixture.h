@@ -185,7 +185,7 @@ inline int tool(const std::vector<std::string> &args) {
     return run_tool(ToolRun{args, {}, {}}).first;
 }
 
-// The file holding the batch of VALUE, for a run's standard input.
+// A file holding TEXT, for a run's standard input.
 inline std::string batch_file(const std::string &text) {
     const std::string path = "/tmp/transaction.batch";
     write_file(path, text);
