@@ -50,6 +50,7 @@ major=${version%%.*}
 [ -f "$prefix/include/fwconf_version.h" ] || fail "no include/fwconf_version.h"
 [ -x "$prefix/bin/fwconf" ] || fail "no bin/fwconf"
 [ -f "$prefix/share/man/man1/fwconf.1" ] || fail "no share/man/man1/fwconf.1"
+[ -f "$prefix/share/man/man3/fwconf.3" ] || fail "no share/man/man3/fwconf.3"
 [ -f "$libdir/libfwconf.so.$version" ] && [ ! -L "$libdir/libfwconf.so.$version" ] ||
   fail "no libfwconf.so.$version in $libdir"
 [ "$(readlink "$libdir/libfwconf.so.$major")" = "libfwconf.so.$version" ] ||
