@@ -432,10 +432,13 @@ FWCONF_API int set_confdir_uci_transaction(const char *dir,
                                            size_t *failed_change);
 
 /* Finishes the transaction a crash left in the directory DIR (null: the
-   default directory), and removes new files nobody will rename. 0 when
-   there was none or it is finished; -1 with errno otherwise (ETIMEDOUT
-   when its packages stayed locked, EIO when a rename failed). Boot runs it
-   before services start. */
+   default directory), or undoes one whose record reached the disk before
+   one of its new files' names did (a power cut before the directory's
+   sync, when no package was renamed yet), and removes new files nobody
+   will rename. 0 when there was none or it is finished; -1 with errno
+   otherwise (ETIMEDOUT when its packages stayed locked, EIO when a package
+   could not be made what the others are). Boot runs it before services
+   start (/usr/libexec/fwconf-recover). */
 FWCONF_API int fwconf_recover(const char *dir);
 
 /* ---- Board defaults ---------------------------------------------------- */
