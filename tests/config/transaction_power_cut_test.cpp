@@ -279,7 +279,8 @@ struct Disk {
         int inode; // -1: none of the model's (a directory, a lock, elsewhere)
         long long offset;
     };
-    std::map<std::pair<std::string, std::string>, Fd> fds; // (pid, fd)
+    std::map<std::string, Fd> fds; // by key(pid, fd)
+    static std::string key(const std::string &pid, const std::string &fd) { return pid + " " + fd; }
     std::map<std::string, std::string> cwd;
     std::string error; // an unmodelled call that changes the directory
 
@@ -293,7 +294,7 @@ struct Disk {
             return norm(path);
         if (dirfd == "AT_FDCWD")
             return norm((cwd.count(pid) ? cwd[pid] : "/") + "/" + path);
-        const auto f = fds.find({pid, fd_of(dirfd)});
+        const auto f = fds.find(key(pid, fd_of(dirfd)));
         return f == fds.end() ? "" : norm(f->second.path + "/" + path);
     }
     static std::string fd_of(const std::string &arg) { return arg.substr(0, arg.find('<')); }
@@ -332,16 +333,16 @@ struct Disk {
                 if (inode >= 0 && flags.find("O_TRUNC") != std::string::npos)
                     inodes[inode].now.clear();
             }
-            fds[{c.pid, std::to_string(c.ret)}] = {path, inode, 0};
+            fds[key(c.pid, std::to_string(c.ret))] = {path, inode, 0};
         } else if (call == "close") {
-            fds.erase({c.pid, fd_of(a[0])});
+            fds.erase(key(c.pid, fd_of(a[0])));
         } else if (call == "dup" || call == "dup2" || call == "dup3" ||
                    ((call == "fcntl" || call == "fcntl64") && a[1].rfind("F_DUPFD", 0) == 0)) {
-            const auto f = fds.find({c.pid, fd_of(a[0])});
+            const auto f = fds.find(key(c.pid, fd_of(a[0])));
             if (f != fds.end())
-                fds[{c.pid, std::to_string(c.ret)}] = f->second;
+                fds[key(c.pid, std::to_string(c.ret))] = f->second;
         } else if (call == "write" || call == "pwrite64") {
-            const auto f = fds.find({c.pid, fd_of(a[0])});
+            const auto f = fds.find(key(c.pid, fd_of(a[0])));
             if (f == fds.end() || f->second.inode < 0)
                 return;
             const std::string bytes = unquote(a[1]).substr(0, static_cast<size_t>(c.ret));
@@ -355,11 +356,11 @@ struct Disk {
                 off += c.ret;
         } else if (call == "writev" || call == "pwritev" || call == "ftruncate" ||
                    call == "fallocate") {
-            const auto f = fds.find({c.pid, fd_of(a[0])});
+            const auto f = fds.find(key(c.pid, fd_of(a[0])));
             if (f != fds.end() && f->second.inode >= 0)
                 error = "a call the model does not follow, on a file of the directory: " + c.text;
         } else if (call == "fsync" || call == "fdatasync") {
-            const auto f = fds.find({c.pid, fd_of(a[0])});
+            const auto f = fds.find(key(c.pid, fd_of(a[0])));
             if (f == fds.end())
                 return;
             if (f->second.inode >= 0)
@@ -405,18 +406,18 @@ struct Disk {
         } else if (call == "chdir") {
             cwd[c.pid] = at(c.pid, "AT_FDCWD", unquote(a[0]));
         } else if (call == "fchdir") {
-            const auto f = fds.find({c.pid, fd_of(a[0])});
+            const auto f = fds.find(key(c.pid, fd_of(a[0])));
             if (f != fds.end())
                 cwd[c.pid] = f->second.path;
         } else if ((call == "clone" || call == "clone3" || call == "fork" || call == "vfork") &&
                    c.ret > 0) {
             const std::string child = std::to_string(c.ret);
-            std::vector<std::pair<std::pair<std::string, std::string>, Fd>> copies;
-            for (const auto &[key, fd] : fds)
-                if (key.first == c.pid)
-                    copies.push_back({{child, key.second}, fd});
-            for (const auto &[key, fd] : copies)
-                fds[key] = fd;
+            std::vector<std::pair<std::string, Fd>> copies;
+            for (const auto &[k, fd] : fds)
+                if (k.rfind(c.pid + " ", 0) == 0)
+                    copies.push_back({key(child, k.substr(c.pid.size() + 1)), fd});
+            for (const auto &[k, fd] : copies)
+                fds[k] = fd;
             if (cwd.count(c.pid))
                 cwd[child] = cwd[c.pid];
         }
