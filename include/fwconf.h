@@ -389,7 +389,7 @@ FWCONF_API int add_uci_config_section_n(const char *config, const char *type, ch
    waiting for the record's packages' locks), and fwconf_recover, finish
    the renames. A package that another program replaced after the crash is
    left as that program wrote it (its file is no longer the one the record
-   names), and that is logged. Reads through fwconf before recovery follow
+   names); when that came before the package's own rename, it is logged. Reads through fwconf before recovery follow
    the record: they read a package of a committed transaction as new.
    Programs that read the files directly may see some packages old and
    some new while the renames run (a few milliseconds), and after a crash
