@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 const char BATCH_HELP[] =
     "batch [-n|--dry-run] reads commands from standard input, one a line:\n"
@@ -48,7 +49,9 @@ const char BATCH_HELP[] =
     "it, so a retry loop (below) is for a batch of one directory.\n"
     "Each change sees the ones before it: SECTION @TYPE[INDEX] (negative from\n"
     "the end) counts the sections as the earlier lines left them, so\n"
-    "@TYPE[-1] after an add line is the section it added; a section named by\n"
+    "@TYPE[-1] after an add line is the section it added (once the batch is\n"
+    "committed, each add line prints the name its section has in the file, in\n"
+    "input order); a section named by\n"
     "its name must exist or be made by an earlier line; a set (radio and iface\n"
     "set too) of a list option is refused. Unlike uci batch, nothing is\n"
     "staged: there is no commit line, and the files are written at the end.\n"
@@ -201,6 +204,8 @@ struct line {
     char *entry; /* "PACKAGE.SECTION.OPTION", "PATH SECTION.OPTION", ... */
     const char *absent; /* the reason shown for ENOENT */
     struct words words; /* the change's texts point into these */
+    long added; /* an add line's section: its index among its type once the
+                   batch is done, -1 when a later line removes it */
 };
 
 /* A radio or interface change, or its expect: SECTION is a band or kind. */
@@ -723,6 +728,89 @@ static int check_expects(const struct group *g, const char *dir) {
     return rc == 0 ? EXIT_OK : complain_failure(g, failed, err, dir);
 }
 
+/* ---- The names of added sections --------------------------------------- */
+
+/* Copies the file FROM to TO. 0, or -1. */
+static int copy_file(const char *from, const char *to) {
+    FILE *in = fopen(from, "rb");
+    if (!in)
+        return -1;
+    FILE *out = fopen(to, "wb");
+    int rc = out ? 0 : -1;
+    char buf[8192];
+    size_t n;
+    while (rc == 0 && (n = fread(buf, 1, sizeof buf, in)) > 0)
+        if (fwrite(buf, 1, n, out) != n)
+            rc = -1;
+    if (ferror(in))
+        rc = -1;
+    fclose(in);
+    if (out && fclose(out) != 0)
+        rc = -1;
+    return rc;
+}
+
+/* The index among the sections of TYPE of the section named NAME in the
+   file PATH, or -1. */
+static long index_of(const char *path, const char *type, const char *name) {
+    char ref[128], found[FWCONF_SECTION_NAME_SIZE + 64];
+    for (long i = 0; i < 100000; i++) {
+        snprintf(ref, sizeof ref, "@%s[%ld]", type, i);
+        if (fwconf_confdir_section_name_n(path, ref, found, sizeof found) != 0)
+            return -1;
+        if (strcmp(found, name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+/* Where each add line of G leaves its section once all of G's lines are
+   applied, into the lines' ADDED: G's changes run on a private copy of its
+   file first, each add made a section of that type with a name of its own,
+   at the same place (an add appends, as a new named section does), so that
+   every later line finds what it would find. 0, or -1 when the copy could
+   not be made or the changes do not apply there (the commit then says
+   why). */
+static int find_added(const struct group *g) {
+    size_t adds = 0;
+    for (size_t i = 0; i < g->n; i++)
+        adds += g->changes[i].action == FWCONF_CHANGE_ADD;
+    if (!adds)
+        return 0;
+    char dir[] = "/tmp/.fwconf-add.XXXXXX";
+    if (!mkdtemp(dir))
+        return -1;
+    char *copy = joined("%s/%s%s", dir, g->package, "");
+    fwconf_change *changes = malloc(g->n * sizeof *changes);
+    char (*names)[32] = malloc(g->n * sizeof *names);
+    int rc = copy && changes && names && copy_file(g->path, copy) == 0 ? 0 : -1;
+    for (size_t i = 0; rc == 0 && i < g->n; i++) {
+        changes[i] = g->changes[i];
+        if (changes[i].action != FWCONF_CHANGE_ADD)
+            continue;
+        snprintf(names[i], sizeof names[i], "fwconfadd%zu", i);
+        changes[i] = (fwconf_change){FWCONF_CHANGE_SECTION, names[i], NULL, g->changes[i].value};
+    }
+    if (rc == 0)
+        rc = set_confdir_uci_changes(copy, g->package, changes, g->n, NULL);
+    for (size_t i = 0; rc == 0 && i < g->n; i++)
+        if (changes[i].action == FWCONF_CHANGE_SECTION && g->changes[i].action == FWCONF_CHANGE_ADD)
+            g->lines[i]->added = index_of(copy, g->changes[i].value, names[i]);
+    if (copy) {
+        /* The copy, its lock and anything else a write left beside it. */
+        char *lock = joined("%s/.%s%s", dir, g->package, ".fwconf-lock");
+        if (lock)
+            unlink(lock);
+        free(lock);
+        unlink(copy);
+    }
+    rmdir(dir);
+    free(copy);
+    free(changes);
+    free(names);
+    return rc;
+}
+
 /* ---- Directories: one transaction each ---------------------------------- */
 
 /* The files of one directory, committed as one transaction. */
@@ -787,6 +875,35 @@ static int group_dirs(const struct groups *gs, struct dirs *ds) {
     return 0;
 }
 
+/* Prints the name each add line of D's files left its section with, in
+   input order, as the files now stand. */
+static void print_added(const struct groups *gs, const struct dir_group *d) {
+    const struct line *next;
+    int after = 0;
+    do {
+        next = NULL;
+        const struct group *of = NULL;
+        for (size_t i = 0; i < d->n; i++) {
+            const struct group *g = &gs->g[d->groups[i]];
+            for (size_t j = 0; j < g->n; j++) {
+                const struct line *l = g->lines[j];
+                if (l->change.action == FWCONF_CHANGE_ADD && l->number > after &&
+                    (!next || l->number < next->number)) {
+                    next = l;
+                    of = g;
+                }
+            }
+        }
+        if (!next)
+            break;
+        after = next->number;
+        char ref[128], name[FWCONF_SECTION_NAME_SIZE + 64];
+        snprintf(ref, sizeof ref, "@%s[%ld]", next->change.value, next->added);
+        if (next->added >= 0 && fwconf_confdir_section_name_n(of->path, ref, name, sizeof name) == 0)
+            puts(name);
+    } while (next);
+}
+
 /* Commits the files of D as one transaction (with DRY_RUN, checks them and
    compares their expects, writing nothing); complains and returns
    EXIT_MISMATCH when an expect did not hold, EXIT_FAILED when anything else
@@ -805,6 +922,10 @@ static int commit_dir(struct groups *gs, const struct dir_group *d, int dry_run)
     }
     if (dry_run)
         return status;
+    /* Where each add's section ends up, found before the commit (its name
+       is read once the files are written). */
+    for (size_t i = 0; i < d->n; i++)
+        (void)find_added(&gs->g[d->groups[i]]);
     fwconf_package_changes *packages = malloc(d->n * sizeof *packages);
     if (!packages) {
         fprintf(stderr, "fwconf: batch: out of memory; ");
@@ -821,8 +942,10 @@ static int commit_dir(struct groups *gs, const struct dir_group *d, int dry_run)
         set_confdir_uci_transaction(d->path, packages, d->n, &failed_package, &failed_change);
     const int err = errno;
     free(packages);
-    if (rc == 0)
+    if (rc == 0) {
+        print_added(gs, d);
         return EXIT_OK;
+    }
     if (failed_package < d->n)
         return complain_failure(&gs->g[d->groups[failed_package]], failed_change, err, d->path);
     if (failed_change == 1) /* after the commit point */
@@ -874,6 +997,7 @@ static int read_lines(FILE *in, struct lines *ls) {
             len--;
         struct line l = {0};
         l.number = number;
+        l.added = -1;
         const char *why = NULL;
         cli_reason reason;
         if (split_words(text, (size_t)len, &l.words, &why) == 0 && l.words.n == 0)

@@ -48,13 +48,12 @@ struct Ran {
     int status;
 };
 
-// Runs "fwconf batch ARGS..." with INPUT on its standard input.
-Ran batch(const std::string &input, std::vector<std::string> args = {}) {
+// Runs "fwconf ARGS..." with INPUT on its standard input.
+Ran tool(const std::string &input, const std::vector<std::string> &args) {
     std::vector<std::string> words;
     if (const char *emulator = ::getenv("FWCONF_EMULATOR"))
         words.push_back(emulator);
     words.push_back(FWCONF_CLI);
-    words.push_back("batch");
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &w : words)
@@ -75,6 +74,12 @@ Ran batch(const std::string &input, std::vector<std::string> args = {}) {
     posix_spawn_file_actions_destroy(&fa);
     return {read_file(WORK + "/stdout").value_or(""), read_file(WORK + "/stderr").value_or(""),
             WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Runs "fwconf batch ARGS..." with INPUT on its standard input.
+Ran batch(const std::string &input, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "batch");
+    return tool(input, args);
 }
 
 class BatchCli : public testing::Test {
@@ -669,4 +674,36 @@ TEST_F(BatchCli, SectionAndListLines_OneCommitPerFile) {
         if (c.path != NETWORK_PATH)
             EXPECT_EQ(read_file(NETWORK_PATH), NETWORK);
     }
+}
+
+// An add line prints, once the batch is committed, the name its section has
+// in the file, in input order, whatever the later lines add, set or
+// delete before it; with -n nothing.
+TEST_F(BatchCli, AddLines_PrintTheNamesTheirSectionsHave) {
+    const std::string firewall = "/etc/config/firewall";
+    write_file(firewall, "config rule\n\toption name 'a'\n\nconfig zone 'lan'\n\n"
+                         "config rule\n\toption name 'b'\n");
+    const std::string input = "add firewall rule\n"
+                              "set firewall @rule[-1] name c\n"
+                              "add firewall rule\n"
+                              "file add " + WORK + "/link interface\n"
+                              "delete firewall @rule[0]\n"
+                              "add firewall redirect\n";
+    EXPECT_EQ(batch(input, {"-n"}).out.find("cfg"), std::string::npos);
+    const Ran r = batch(input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "cfg0392bd\ncfg0492bd\ncfg046d96\ncfg053837\n");
+    EXPECT_EQ(tool("", {"-X", "show", "firewall"}).out,
+              "firewall.lan=zone\n"
+              "firewall.cfg0292bd=rule\n"
+              "firewall.cfg0292bd.name='b'\n"
+              "firewall.cfg0392bd=rule\n"
+              "firewall.cfg0392bd.name='c'\n"
+              "firewall.cfg0492bd=rule\n"
+              "firewall.cfg053837=redirect\n");
+    const std::string network = tool("", {"-X", "show", "network"}).out;
+    EXPECT_NE(network.find("\nnetwork.cfg046d96=interface\n"), std::string::npos) << network;
+    // Nothing of the work on a private copy is left behind.
+    for (const auto &e : std::filesystem::directory_iterator("/tmp"))
+        EXPECT_EQ(e.path().filename().string().rfind(".fwconf-add.", 0), std::string::npos);
 }
