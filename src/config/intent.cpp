@@ -38,9 +38,14 @@ bool same_ctime(const struct timespec &a, const struct timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether ST is the old version E names.
-bool is_old_version(const IntentEntry &e, const struct stat &st) {
-    return st.st_dev == e.old_dev && st.st_ino == e.old_ino && same_ctime(st.st_ctim, e.old_ctime);
+// Whether ST is the old version E names. While the rename over it runs,
+// a name may still lead to it with its links gone and its change time
+// moved on: READING takes that for the old version too (the rename is the
+// transaction's own, and its new file is there until the rename ends);
+// recovery, holding the locks, does not (that rename is another program's).
+bool is_old_version(const IntentEntry &e, const struct stat &st, bool reading = false) {
+    return st.st_dev == e.old_dev && st.st_ino == e.old_ino &&
+           (same_ctime(st.st_ctim, e.old_ctime) || (reading && st.st_nlink == 0));
 }
 
 // A name the record may hold: a plain name in the directory.
@@ -222,19 +227,19 @@ enum class Stand {
     Theirs,  // neither: another program's commit, or gone
 };
 
-Stand stand_of(int dir_fd, const IntentEntry &e, bool check_sum) {
+Stand stand_of(int dir_fd, const IntentEntry &e, bool reading) {
     char new_name[NAME_MAX + 1];
     struct stat cur, fresh;
     const bool named = new_file_name(e.name, e.suffix, new_name);
     const bool here = ::fstatat(dir_fd, e.name, &cur, AT_SYMLINK_NOFOLLOW) == 0;
     if (here && cur.st_dev == e.new_dev && cur.st_ino == e.new_ino)
         return Stand::Renamed;
-    if (!here || !is_old_version(e, cur))
+    if (!here || !is_old_version(e, cur, reading))
         return Stand::Theirs;
     const bool ready = named && ::fstatat(dir_fd, new_name, &fresh, AT_SYMLINK_NOFOLLOW) == 0 &&
                        fresh.st_dev == e.new_dev && fresh.st_ino == e.new_ino &&
                        fresh.st_size == e.new_size &&
-                       (!check_sum || file_matches(dir_fd, new_name, e.new_size, e.new_sum));
+                       file_matches(dir_fd, new_name, e.new_size, e.new_sum);
     return ready ? Stand::Ready : Stand::Missing;
 }
 
@@ -242,10 +247,10 @@ Stand stand_of(int dir_fd, const IntentEntry &e, bool check_sum) {
 // still its old version without its new file. A record can reach the disk
 // before a new file's name does (both wait for the directory's sync); no
 // package is renamed before that sync, so such a transaction is undone.
-bool whole(int dir_fd, const Intent &intent, Stand *stands, bool check_sum) {
+bool whole(int dir_fd, const Intent &intent, Stand *stands, bool reading) {
     bool all = true;
     for (size_t i = 0; i < intent.count; ++i) {
-        stands[i] = stand_of(dir_fd, intent.entries[i], check_sum);
+        stands[i] = stand_of(dir_fd, intent.entries[i], reading);
         all &= stands[i] != Stand::Missing;
     }
     return all;
@@ -256,7 +261,7 @@ bool whole(int dir_fd, const Intent &intent, Stand *stands, bool check_sum) {
 // or EIO when a package could not be made what the others are.
 int finish(const ConfigDir &dir, const Intent &intent, bool *renamed) {
     Stand stands[MAX_INTENT_PACKAGES];
-    const bool done = whole(dir.fd.get(), intent, stands, true);
+    const bool done = whole(dir.fd.get(), intent, stands, false);
     int result = 0;
     for (size_t i = 0; i < intent.count; ++i) {
         const IntentEntry &e = intent.entries[i];
@@ -441,7 +446,7 @@ bool intent_redirect(const char *confdir, const char *file, char (&out)[PATH_MAX
     for (size_t i = 0; i < intent->count; ++i) {
         const IntentEntry &e = intent->entries[i];
         char new_name[NAME_MAX + 1];
-        if (stands[i] != Stand::Ready || !is_old_version(e, st) ||
+        if (stands[i] != Stand::Ready || !is_old_version(e, st, true) ||
             !new_file_name(e.name, e.suffix, new_name))
             continue;
         n = std::snprintf(out, sizeof out, "%s/%s", confdir, new_name);
