@@ -3,7 +3,9 @@
  * FWCONF_FSYNC_DELAY_MS set they succeed instead, that many milliseconds
  * late, as on a slow flash: the window between a write's new file and its
  * rename grows for another program to act in. With FWCONF_FSYNC_FAULT_DIR
- * set only the fsync of the directory /etc/config itself fails. */
+ * set only the fsync of the directory /etc/config itself fails; with
+ * FWCONF_FSYNC_FAULT_NAME set, only that of a file in /etc/config whose
+ * name begins with it (".dhcp.fwconf-new." for one package's new file). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -22,6 +24,9 @@ static int in_config_dir(int fd) {
     path[n] = '\0';
     if (getenv("FWCONF_FSYNC_FAULT_DIR"))
         return strcmp(path, "/etc/config") == 0;
+    const char *name = getenv("FWCONF_FSYNC_FAULT_NAME");
+    if (name)
+        return strncmp(path, "/etc/config/", 12) == 0 && strncmp(path + 12, name, strlen(name)) == 0;
     return strncmp(path, "/etc/config/", 12) == 0;
 }
 
