@@ -483,24 +483,28 @@ std::string preloaded_self(const char *shim, const std::string &env) {
 
 // An fsync that fails (a flash whose write-back failed) of one package's
 // new file, in each place, or of the intent record: -1 with EIO, that
-// package named (the record: COUNT), nothing changed, nothing left.
-TEST_F(Transaction, FsyncFails_NothingChanged) {
+// package named (the record: COUNT), nothing changed, nothing left. One of
+// the directory, after the commit point: EINPROGRESS, every package new,
+// and recovery leaves nothing beside them.
+TEST_F(Transaction, FsyncFails_NothingChangedOrAllInPlace) {
     struct Case {
-        const char *file; // the name the failing fsync's file begins with
+        const char *fault; // the fault's setting
         size_t failed_package;
+        int err;
     };
-    const Case CASES[] = {{".network.fwconf-new.", 0},
-                          {".dhcp.fwconf-new.", 1},
-                          {".firewall.fwconf-new.", 2},
-                          {".fwconf-intent", 3}};
+    const Case CASES[] = {{"FWCONF_FSYNC_FAULT_NAME=.network.fwconf-new.", 0, EIO},
+                          {"FWCONF_FSYNC_FAULT_NAME=.dhcp.fwconf-new.", 1, EIO},
+                          {"FWCONF_FSYNC_FAULT_NAME=.firewall.fwconf-new.", 2, EIO},
+                          {"FWCONF_FSYNC_FAULT_NAME=.fwconf-intent", 3, EIO},
+                          {"FWCONF_FSYNC_FAULT_DIR=1", 3, EINPROGRESS}};
     for (const char *how : {"default", "dir"})
         for (const Case &k : CASES) {
-            SCOPED_TRACE(testing::Message() << how << ": fsync of " << k.file);
+            SCOPED_TRACE(testing::Message() << how << ": " << k.fault);
             SetUp();
             const Listing before = listing(CONFDIR);
             const std::string cmd = preloaded_self(
-                FWCONF_FSYNC_FAULT, std::string("FWCONF_TRANSACTION_CHILD=") + how +
-                                        " FWCONF_FSYNC_FAULT_NAME=" + k.file);
+                FWCONF_FSYNC_FAULT,
+                std::string("FWCONF_TRANSACTION_CHILD=") + how + " " + k.fault);
             FILE *p = ::popen(cmd.c_str(), "r");
             ASSERT_NE(p, nullptr);
             int rc = 0, err = 0;
@@ -511,12 +515,27 @@ TEST_F(Transaction, FsyncFails_NothingChanged) {
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             ASSERT_EQ(got, 4);
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(err, EIO) << std::strerror(err);
+            EXPECT_EQ(err, k.err) << std::strerror(err);
             EXPECT_EQ(failed_package, k.failed_package);
             if (k.failed_package < 3)
                 EXPECT_EQ(failed_change, good_changes(THREE[k.failed_package]).size());
-            const Listing after = listing(CONFDIR);
-            EXPECT_TRUE(after == before) << diff(before, after);
+            if (k.err == EIO) {
+                const Listing after = listing(CONFDIR);
+                EXPECT_TRUE(after == before) << diff(before, after);
+                continue;
+            }
+            for (const char *name : THREE)
+                EXPECT_EQ(read_file(CONFDIR + "/" + name), CHANGED.at(name)) << name;
+            EXPECT_EQ(fwconf_recover(nullptr), 0) << std::strerror(errno);
+            Listing want = before;
+            for (const char *name : THREE)
+                want.erase(name);
+            Listing after = listing(CONFDIR);
+            for (const char *name : THREE) {
+                EXPECT_EQ(after.count(name) ? after.at(name).bytes : "", CHANGED.at(name));
+                after.erase(name);
+            }
+            EXPECT_TRUE(after == want) << diff(want, after);
         }
 }
 
@@ -634,7 +653,15 @@ TEST_F(Transaction, Refusals_NothingChanged) {
                        std::string::npos;
         EXPECT_EQ(changed, FWCONF_TRANSACTION_MAX);
     }
-    // The directory of set_confdir_uci_transaction.
+}
+
+// A directory a transaction cannot reach is the failure of no one
+// package: -1 naming COUNT, as a failure of the record does. An empty
+// name is refused as the path-based calls refuse it (EINVAL).
+// FAILS as of 4854770: an empty DIR gives ENOENT (set_confdir_uci_changes
+// gives EINVAL), and every directory that cannot be opened is reported as
+// package 0's failure.
+TEST_F(Transaction, DirectoryFails_NamesNoPackage) {
     const struct {
         const char *dir;
         int err;
