@@ -658,9 +658,10 @@ TEST_F(Transaction, Refusals_NothingChanged) {
 // A directory a transaction cannot reach is the failure of no one
 // package: -1 naming COUNT, as a failure of the record does. An empty
 // name is refused as the path-based calls refuse it (EINVAL).
+// fwconf_recover refuses the same directories.
 // FAILS as of 4854770: an empty DIR gives ENOENT (set_confdir_uci_changes
-// gives EINVAL), and every directory that cannot be opened is reported as
-// package 0's failure.
+// gives EINVAL), every directory that cannot be opened is reported as
+// package 0's failure, and fwconf_recover("") returns 0.
 TEST_F(Transaction, DirectoryFails_NamesNoPackage) {
     const struct {
         const char *dir;
@@ -683,6 +684,11 @@ TEST_F(Transaction, DirectoryFails_NamesNoPackage) {
         EXPECT_EQ(errno, d.err) << std::strerror(errno);
         EXPECT_EQ(failed_package, r.size());
         EXPECT_TRUE(listing(DIR) == before);
+        if (!d.dir)
+            continue; // the default directory
+        errno = 0;
+        EXPECT_EQ(fwconf_recover(d.dir), -1);
+        EXPECT_EQ(errno, d.err) << std::strerror(errno);
     }
 }
 
