@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,7 +50,7 @@ struct Ran {
 };
 
 // Runs "fwconf ARGS..." with INPUT on its standard input.
-Ran tool(const std::string &input, const std::vector<std::string> &args) {
+Ran tool(const std::vector<std::string> &args, const std::string &input = "") {
     std::vector<std::string> words;
     if (const char *emulator = ::getenv("FWCONF_EMULATOR"))
         words.push_back(emulator);
@@ -79,7 +80,7 @@ Ran tool(const std::string &input, const std::vector<std::string> &args) {
 // Runs "fwconf batch ARGS..." with INPUT on its standard input.
 Ran batch(const std::string &input, std::vector<std::string> args = {}) {
     args.insert(args.begin(), "batch");
-    return tool(input, args);
+    return tool(args, input);
 }
 
 class BatchCli : public testing::Test {
@@ -693,7 +694,7 @@ TEST_F(BatchCli, AddLines_PrintTheNamesTheirSectionsHave) {
     const Ran r = batch(input);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "cfg0392bd\ncfg0492bd\ncfg046d96\ncfg053837\n");
-    EXPECT_EQ(tool("", {"-X", "show", "firewall"}).out,
+    EXPECT_EQ(tool({"-X", "show", "firewall"}).out,
               "firewall.lan=zone\n"
               "firewall.cfg0292bd=rule\n"
               "firewall.cfg0292bd.name='b'\n"
@@ -701,9 +702,158 @@ TEST_F(BatchCli, AddLines_PrintTheNamesTheirSectionsHave) {
               "firewall.cfg0392bd.name='c'\n"
               "firewall.cfg0492bd=rule\n"
               "firewall.cfg053837=redirect\n");
-    const std::string network = tool("", {"-X", "show", "network"}).out;
+    const std::string network = tool({"-X", "show", "network"}).out;
     EXPECT_NE(network.find("\nnetwork.cfg046d96=interface\n"), std::string::npos) << network;
     // Nothing of the work on a private copy is left behind.
     for (const auto &e : std::filesystem::directory_iterator("/tmp"))
         EXPECT_EQ(e.path().filename().string().rfind(".fwconf-add.", 0), std::string::npos);
+}
+
+namespace {
+
+const std::string OTHER = WORK + "/other";
+const std::string DHCP = "config dhcp 'lan'\n\toption start '100'\n";
+const std::string FIREWALL = "config zone 'lan'\n\toption input 'ACCEPT'\n";
+const std::string THING = "config thing 'a'\n\toption v '1'\n";
+
+// The files the transaction cases look at, each with the text it starts with.
+const std::vector<std::pair<std::string, std::string>> &files() {
+    static const std::vector<std::pair<std::string, std::string>> f = {
+        {NETWORK_PATH, NETWORK},       {"/etc/config/dhcp", DHCP},
+        {"/etc/config/firewall", FIREWALL}, {OTHER + "/x", THING},
+        {OTHER + "/y", THING}};
+    return f;
+}
+
+// What DIR holds beside its packages and fwconf's lock files.
+std::vector<std::string> leftovers(const std::string &dir) {
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        const bool lock = name == ".fwconf-intent.lock" ||
+                          (name[0] == '.' && name.size() > 12 &&
+                           name.compare(name.size() - 12, 12, ".fwconf-lock") == 0);
+        if (name[0] == '.' && !lock)
+            left.push_back(name);
+    }
+    return left;
+}
+
+} // namespace
+
+// The files of one directory are one transaction: a refused line or an
+// expect that does not hold in any of them changes none (exit 1, exit 3).
+// Directories commit one after another in the order they first appear,
+// and the batch stops at the first that fails, naming those committed
+// before it. -n lists each transaction with its files and lines.
+TEST_F(BatchCli, Transactions_AllOrNothingPerDirectoryInOrder) {
+    const std::string x = OTHER + "/x", y = OTHER + "/y";
+    const std::string three = "set network lan mtu 1400\nset dhcp lan start 50\n"
+                              "set firewall lan input REJECT\n";
+    struct Case {
+        const char *name;
+        std::string input;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+        std::vector<std::string> changed; // the files of files() written
+    };
+    const std::vector<std::string> etc = {NETWORK_PATH, "/etc/config/dhcp",
+                                          "/etc/config/firewall"};
+    const Case CASES[] = {
+        {"three packages", three, {}, 0, "", "", etc},
+        {"a refused line in the last file",
+         "set network lan mtu 1400\nset dhcp lan start 50\nset firewall nosuch input REJECT\n",
+         {}, 1, "",
+         "fwconf: batch: line 3: firewall.nosuch.input: no such section; nothing in "
+         "/etc/config changed\n",
+         {}},
+        {"an expect in the first file", "expect network lan proto dhcp\n" + three, {}, 3, "",
+         "fwconf: batch: line 1: network.lan.proto: is 'static', expected 'dhcp'; nothing in "
+         "/etc/config changed\n",
+         {}},
+        {"an expect in the middle file", three + "expect dhcp lan start 99\n", {}, 3, "",
+         "fwconf: batch: line 4: dhcp.lan.start: is '100', expected '99'; nothing in "
+         "/etc/config changed\n",
+         {}},
+        {"an expect in the last file", three + "expect firewall lan input DROP\n", {}, 3, "",
+         "fwconf: batch: line 4: firewall.lan.input: is 'ACCEPT', expected 'DROP'; nothing in "
+         "/etc/config changed\n",
+         {}},
+        {"two directories", "file set " + x + " a v 2\n" + three + "file set " + y + " a v 3\n",
+         {}, 0, "", "", {NETWORK_PATH, "/etc/config/dhcp", "/etc/config/firewall", x, y}},
+        {"the second directory fails",
+         "file set " + x + " a v 2\nset network lan mtu 1400\nfile set " + x +
+             " a v 3\nset network nosuch a b\n",
+         {}, 1, "",
+         "fwconf: batch: line 4: network.nosuch.a: no such section; nothing in /etc/config "
+         "changed\nfwconf: batch: committed before it: " + OTHER + "\n",
+         {x}},
+        {"the first directory fails: the second is not tried",
+         "file set " + x + " nosuch v 2\nset network lan mtu 1400\n", {}, 1, "",
+         "fwconf: batch: line 1: " + x + " nosuch.v: no such section; nothing in " + OTHER +
+             " changed\n",
+         {}},
+        {"an expect in the second directory",
+         "set network lan mtu 1400\nfile expect " + x + " a v 9\nfile set " + y + " a v 2\n",
+         {}, 3, "",
+         "fwconf: batch: line 2: " + x + " a.v: is '1', expected '9'; nothing in " + OTHER +
+             " changed\nfwconf: batch: committed before it: /etc/config\n",
+         {NETWORK_PATH}},
+        {"-n: the transactions, in order",
+         "file set " + x + " a v 2\nset network lan mtu 1400\nset dhcp lan start 50\n"
+         "file set " + y + " a v 3\nset network lan proto dhcp\n",
+         {"-n"}, 0,
+         "transaction " + OTHER + "\n  " + x + ": 1\n  " + y + ": 4\ntransaction /etc/config\n"
+         "  /etc/config/network: 2 5\n  /etc/config/dhcp: 3\n",
+         "", {}},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.name);
+        for (const auto &[path, text] : files())
+            write_file(path, text);
+        const Ran r = batch(c.input, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        for (const auto &[path, text] : files()) {
+            const bool changed =
+                std::find(c.changed.begin(), c.changed.end(), path) != c.changed.end();
+            EXPECT_EQ(read_file(path) != text, changed) << path;
+        }
+        EXPECT_EQ(leftovers("/etc/config"), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(OTHER), std::vector<std::string>{});
+    }
+    for (const auto &[path, text] : files())
+        write_file(path, text);
+    ASSERT_EQ(batch(three).status, 0);
+    EXPECT_NE(read_file(NETWORK_PATH).value_or("").find("\toption mtu '1400'\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file("/etc/config/dhcp"), "\nconfig dhcp 'lan'\n\toption start '50'\n\n");
+    EXPECT_EQ(read_file("/etc/config/firewall"),
+              "\nconfig zone 'lan'\n\toption input 'REJECT'\n\n");
+}
+
+// fwconf recover with nothing to finish: exit 0, nothing said, nothing
+// changed; a new file a dead writer left is removed; a missing directory
+// is named (exit 1).
+TEST_F(BatchCli, Recover_NothingToDo) {
+    for (const auto &[path, text] : files())
+        write_file(path, text);
+    write_file("/etc/config/.network.fwconf-new.a1b2c3", NETWORK + "\toption mtu '1'\n");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"recover"}, {"recover", OTHER}, {"-c", OTHER, "recover"},
+          {"recover", "/etc/config"}}) {
+        SCOPED_TRACE(args.back());
+        const Ran r = tool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        for (const auto &[path, text] : files())
+            EXPECT_EQ(read_file(path), text) << path;
+        EXPECT_EQ(leftovers("/etc/config"), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(OTHER), std::vector<std::string>{});
+    }
+    const Ran missing = tool({"recover", WORK + "/nosuch"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "fwconf: recover " + WORK + "/nosuch: no such directory\n");
 }
