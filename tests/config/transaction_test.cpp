@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -832,4 +833,66 @@ TEST_F(Transaction, OppositeOrdersAndAliases_NoDeadlockNothingLost) {
         names.push_back(entry.first);
     EXPECT_EQ(names, (std::vector<std::string>{"dhcp", "firewall", "lan", "network", "system",
                                                "wireless"}));
+}
+
+// A writer of transactions killed at any moment (before, at or after the
+// commit point): reads through fwconf, before anything recovers, see one
+// generation in all three packages; then recovery (fwconf_recover, or the
+// next write of another package of the directory, in turn) leaves all
+// three old or all three new, and nothing beside them but the lock files.
+TEST_F(Transaction, KilledAnywhere_AllOldOrAllNewAfterRecovery) {
+    const int ROUNDS = rounds(::getenv("FWCONF_UNDER_VALGRIND") ? 20 : 200);
+    std::mt19937 random(4242);
+    int generation = 0, records_found = 0;
+    const auto generation_of = [](const std::string &text) {
+        const std::string key = "\toption gen '";
+        const size_t at = text.find(key);
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + key.size());
+    };
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int g = generation + 1;; ++g) {
+                const std::string v = std::to_string(g);
+                std::vector<Package> packages;
+                for (const char *name : THREE)
+                    packages.push_back({name, {{SET, "lan", "gen", v.c_str()}}});
+                const std::vector<fwconf_package_changes> r = records(packages);
+                (void)set_uci_config_transaction(r.data(), r.size(), nullptr, nullptr);
+            }
+        }
+        ::usleep(std::uniform_int_distribution<int>(0, 5000)(random));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        records_found += std::filesystem::exists(CONFDIR + "/.fwconf-intent");
+        // Reads follow a committed transaction's record.
+        int read[3] = {};
+        for (int i = 0; i < 3; ++i) {
+            char out[32] = "0";
+            get_uci_config_option_value_n(THREE[i], "lan", "gen", out, sizeof out);
+            read[i] = std::atoi(out);
+        }
+        EXPECT_TRUE(read[0] == read[1] && read[1] == read[2])
+            << read[0] << " " << read[1] << " " << read[2];
+        if (round % 2)
+            EXPECT_EQ(fwconf_recover(nullptr), 0) << std::strerror(errno);
+        else
+            EXPECT_EQ(set_uci_config_option_value("wireless", "radio0", "round",
+                                                  std::to_string(round).c_str()),
+                      0)
+                << std::strerror(errno);
+        int files[3];
+        for (int i = 0; i < 3; ++i)
+            files[i] = generation_of(read_file(CONFDIR + "/" + THREE[i]).value_or(""));
+        ASSERT_TRUE(files[0] == files[1] && files[1] == files[2])
+            << files[0] << " " << files[1] << " " << files[2];
+        EXPECT_EQ(files[0], read[0]);
+        EXPECT_GE(files[0], generation);
+        generation = files[0];
+        const Listing left = listing(CONFDIR);
+        EXPECT_EQ(left.size(), FIXTURE.size()) << diff(Listing{}, left);
+    }
+    std::printf("%d rounds, last generation %d, a record left by %d of the kills\n", ROUNDS,
+                generation, records_found);
 }
