@@ -896,3 +896,43 @@ TEST_F(Transaction, KilledAnywhere_AllOldOrAllNewAfterRecovery) {
     std::printf("%d rounds, last generation %d, a record left by %d of the kills\n", ROUNDS,
                 generation, records_found);
 }
+
+// Another program that takes no lock renames its own dhcp in while the
+// transaction's new files are being synced (a slow flash): the transaction
+// sees that the name moved before its commit, starts over on that file,
+// and both changes stay, with the other two packages changed once.
+TEST_F(Transaction, NameMovedBeforeTheCommit_StartsOverBothKept) {
+    const pid_t racer = ::fork();
+    if (racer == 0) {
+        for (int i = 0; i < 8000; ++i) {
+            for (const auto &e : std::filesystem::directory_iterator(CONFDIR))
+                if (e.path().filename().string().rfind(".dhcp.fwconf-new.", 0) == 0) {
+                    write_file(CONFDIR + "/.dhcp.racer", DHCP + "\toption racer 'yes'\n");
+                    ::rename((CONFDIR + "/.dhcp.racer").c_str(), (CONFDIR + "/dhcp").c_str());
+                    ::_exit(0);
+                }
+            ::usleep(500);
+        }
+        ::_exit(1);
+    }
+    const std::string cmd = preloaded_self(
+        FWCONF_FSYNC_FAULT, "FWCONF_TRANSACTION_CHILD=default FWCONF_FSYNC_DELAY_MS=100");
+    FILE *p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    int rc = -2, err = 0;
+    size_t failed_package = 0, failed_change = 0;
+    const int got = std::fscanf(p, "%d %d %zu %zu", &rc, &err, &failed_package, &failed_change);
+    ::pclose(p);
+    int raced = 0;
+    ASSERT_EQ(::waitpid(racer, &raced, 0), racer);
+    ASSERT_TRUE(WIFEXITED(raced) && WEXITSTATUS(raced) == 0) << "the racer saw no new file";
+    ASSERT_EQ(got, 4);
+    EXPECT_EQ(rc, 0) << std::strerror(err);
+    EXPECT_EQ(read_file(CONFDIR + "/network"), CHANGED.at("network"));
+    EXPECT_EQ(read_file(CONFDIR + "/firewall"), CHANGED.at("firewall"));
+    EXPECT_EQ(read_file(CONFDIR + "/dhcp"),
+              file_of({"config dhcp 'lan'\n\toption interface 'lan'\n\toption start '50'\n"
+                       "\toption racer 'yes'\n"}));
+    const Listing left = listing(CONFDIR);
+    EXPECT_EQ(left.size(), FIXTURE.size()) << diff(Listing{}, left);
+}
