@@ -701,7 +701,7 @@ TEST_F(Transaction, DirectoryFails_NamesNoPackage) {
 // expect, and every counter ends at the number of transactions that
 // returned 0.
 TEST_F(Transaction, OppositeOrdersAndAliases_NoDeadlockNothingLost) {
-    const int ROUNDS = rounds(::getenv("FWCONF_UNDER_VALGRIND") ? 40 : 200);
+    const int ROUNDS = rounds(200);
     for (const char *name : THREE)
         write(CONFDIR + "/" + name,
               FIXTURE.at(name) + "\nconfig counter 'counter'\n\toption n '0'\n");
@@ -841,7 +841,7 @@ TEST_F(Transaction, OppositeOrdersAndAliases_NoDeadlockNothingLost) {
 // next write of another package of the directory, in turn) leaves all
 // three old or all three new, and nothing beside them but the lock files.
 TEST_F(Transaction, KilledAnywhere_AllOldOrAllNewAfterRecovery) {
-    const int ROUNDS = rounds(::getenv("FWCONF_UNDER_VALGRIND") ? 20 : 200);
+    const int ROUNDS = rounds(200);
     std::mt19937 random(4242);
     int generation = 0, records_found = 0;
     const auto generation_of = [](const std::string &text) {
@@ -862,7 +862,7 @@ TEST_F(Transaction, KilledAnywhere_AllOldOrAllNewAfterRecovery) {
                 (void)set_uci_config_transaction(r.data(), r.size(), nullptr, nullptr);
             }
         }
-        ::usleep(std::uniform_int_distribution<int>(0, 5000)(random));
+        ::usleep(std::uniform_int_distribution<int>(0, 5000)(random) * time_scale());
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         records_found += std::filesystem::exists(CONFDIR + "/.fwconf-intent");
