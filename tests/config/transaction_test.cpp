@@ -693,13 +693,14 @@ TEST_F(Transaction, DirectoryFails_NamesNoPackage) {
     }
 }
 
-// Three writers at once, each incrementing a counter shared by every
-// package it names and one of its own, through expects and retries: one
-// names network, dhcp, firewall in that order, one in the opposite order,
-// one reaches network through the symlink lan and the directory through a
-// symlinked path. No call waits for a lock for long, none fails but on an
-// expect, and every counter ends at the number of transactions that
-// returned 0.
+// Three writers of transactions at once, each incrementing a counter
+// shared by every package it names and one of its own, through expects and
+// retries: one names network, dhcp, firewall in that order, one in the
+// opposite order, one reaches network through the symlink lan and the
+// directory through a symlinked path; beside them a single-package batch
+// does the same in dhcp alone. No call waits for a lock for long, none
+// fails but on an expect, and every counter ends at the number of calls
+// that returned 0.
 TEST_F(Transaction, OppositeOrdersAndAliases_NoDeadlockNothingLost) {
     const int ROUNDS = rounds(200);
     for (const char *name : THREE)
@@ -711,11 +712,13 @@ TEST_F(Transaction, OppositeOrdersAndAliases_NoDeadlockNothingLost) {
         const char *tag;
         std::string dir; // empty: the default directory's call
         std::vector<std::string> names;
+        bool single; // set_uci_config_option_values instead
     };
     const Writer WRITERS[] = {
-        {"a", "", {"network", "dhcp", "firewall"}},
-        {"b", CONFDIR, {"firewall", "dhcp", "network"}},
-        {"c", DIR + "/linked", {"dhcp", "lan", "firewall"}},
+        {"a", "", {"network", "dhcp", "firewall"}, false},
+        {"b", CONFDIR, {"firewall", "dhcp", "network"}, false},
+        {"c", DIR + "/linked", {"dhcp", "lan", "firewall"}, false},
+        {"d", "", {"dhcp"}, true},
     };
     constexpr int W = sizeof WRITERS / sizeof WRITERS[0];
     struct Tally {
@@ -756,7 +759,10 @@ TEST_F(Transaction, OppositeOrdersAndAliases_NoDeadlockNothingLost) {
                     const auto start = std::chrono::steady_clock::now();
                     errno = 0;
                     const int rc =
-                        me.dir.empty()
+                        me.single ? set_uci_config_option_values("dhcp", packages[0].changes.data(),
+                                                                 packages[0].changes.size(),
+                                                                 nullptr)
+                        : me.dir.empty()
                             ? set_uci_config_transaction(r.data(), r.size(), nullptr, nullptr)
                             : set_confdir_uci_transaction(me.dir.c_str(), r.data(), r.size(),
                                                           nullptr, nullptr);
@@ -801,15 +807,15 @@ TEST_F(Transaction, OppositeOrdersAndAliases_NoDeadlockNothingLost) {
     while (::waitpid(-1, nullptr, 0) > 0) {
     }
     ASSERT_EQ(finished, pids.size()) << "the writers did not finish in time";
-    int total = 0;
+    int transactions = 0;
     for (int w = 0; w < W; ++w) {
         SCOPED_TRACE(WRITERS[w].tag);
         EXPECT_EQ(tally->done[w], ROUNDS);
         for (int e = 0; e < 256; ++e)
             EXPECT_EQ(tally->failures[w][e], 0) << std::strerror(e);
         EXPECT_LT(tally->longest_ms[w], 10 * 1000);
-        total += tally->done[w];
-        std::printf("writer %s: %d transactions, %d retries on ECANCELED, longest call %lld ms\n",
+        transactions += WRITERS[w].single ? 0 : tally->done[w];
+        std::printf("writer %s: %d calls, %d retries on ECANCELED, longest call %lld ms\n",
                     WRITERS[w].tag, tally->done[w], tally->retries[w], tally->longest_ms[w]);
     }
     for (const char *name : THREE) {
@@ -817,8 +823,10 @@ TEST_F(Transaction, OppositeOrdersAndAliases_NoDeadlockNothingLost) {
         const std::string path = CONFDIR + "/" + name;
         char n[32] = {};
         ASSERT_EQ(get_confdir_uci_option_n(path.c_str(), name, "counter", "n", n, sizeof n), 0);
-        EXPECT_EQ(std::atoi(n), total);
+        EXPECT_EQ(std::atoi(n), transactions + (name == std::string("dhcp") ? tally->done[3] : 0));
         for (int w = 0; w < W; ++w) {
+            if (WRITERS[w].single && name != std::string("dhcp"))
+                continue;
             char v[32] = {};
             ASSERT_EQ(get_confdir_uci_option_n(path.c_str(), name, "counter", WRITERS[w].tag, v,
                                                sizeof v),
