@@ -322,7 +322,8 @@ struct FailureCase {
 // A failure in the first, the middle or the last package, of each kind:
 // -1 with its errno, the package and the change (the package's count when
 // no one change failed), every package byte for byte as it was and nothing
-// left beside them.
+// left beside them. No room for the intent record once the new files are
+// written: the failure of no package (COUNT).
 TEST_F(Transaction, FailureAnywhere_NothingChanged) {
     const FailureCase CASES[] = {
         {"a set in a missing section", Fault::CHANGE, {SET, "nosuch", "a", "b"}, ENOENT},
@@ -333,24 +334,27 @@ TEST_F(Transaction, FailureAnywhere_NothingChanged) {
     };
     for (const Caller &c : CALLERS)
         for (const FailureCase &k : CASES)
-            for (size_t at = 0; at < 3; ++at) {
+            for (size_t at = 0; at < (k.fault == Fault::NO_SPACE ? 4 : 3); ++at) {
                 SCOPED_TRACE(testing::Message() << c.name << ": " << k.name << " in "
-                                                << THREE[at]);
+                                                << (at < 3 ? THREE[at] : "the record"));
                 SetUp();
                 std::vector<Package> packages;
                 for (const char *name : THREE)
                     packages.push_back({name, good_changes(name)});
                 std::optional<Mount> small;
                 if (k.fault == Fault::NO_SPACE) {
-                    // Room for the small packages' new files, not for the big one's.
+                    // Room for the small packages' new files (a page each), not
+                    // for the big one's; without a big one, not for the record.
                     small.emplace(c.dir, "tmpfs", "tmpfs", 0, "size=128k,mode=0755");
                     ASSERT_TRUE(small->ok());
                     write_packages(c.dir);
-                    std::string big = FIXTURE.at(THREE[at]);
-                    for (int i = 0; big.size() < 40 * 1024; ++i)
-                        big += "\toption pad" + std::to_string(i) + " '" + std::string(40, 'p') +
-                               "'\n";
-                    write_file(c.dir + "/" + THREE[at], big);
+                    if (at < 3) {
+                        std::string big = FIXTURE.at(THREE[at]);
+                        for (int i = 0; big.size() < 40 * 1024; ++i)
+                            big += "\toption pad" + std::to_string(i) + " '" +
+                                   std::string(40, 'p') + "'\n";
+                        write_file(c.dir + "/" + THREE[at], big);
+                    }
                     const int fd = ::open((c.dir + "/filler").c_str(),
                                           O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
                     const std::string block(4096, 'f');
@@ -367,9 +371,10 @@ TEST_F(Transaction, FailureAnywhere_NothingChanged) {
                 EXPECT_EQ(c(records(packages), &failed_package, &failed_change), -1);
                 EXPECT_EQ(errno, k.err) << std::strerror(errno);
                 EXPECT_EQ(failed_package, at);
-                EXPECT_EQ(failed_change, k.fault == Fault::CHANGE
-                                             ? packages[at].changes.size() - 1
-                                             : packages[at].changes.size());
+                if (at < 3)
+                    EXPECT_EQ(failed_change, k.fault == Fault::CHANGE
+                                                 ? packages[at].changes.size() - 1
+                                                 : packages[at].changes.size());
                 const Listing after = listing(c.dir);
                 EXPECT_TRUE(after == before) << diff(before, after);
             }
