@@ -251,8 +251,9 @@ protected:
 } // namespace
 
 // Five packages of one directory in one call: each changed one, the radio
-// and interface changes in "wireless", renamed into place once; the one
-// with no changes left as it was; only the lock files left beside them.
+// and interface changes in "wireless", renamed into place once, with its
+// owner, group and mode; the one with no changes left as it was; only the
+// lock files left beside them.
 TEST_F(Transaction, Success_EveryPackageOneCommitEach) {
     const std::vector<Package> packages = {
         {"network", good_changes("network")},
@@ -278,8 +279,12 @@ TEST_F(Transaction, Success_EveryPackageOneCommitEach) {
     for (const Caller &c : CALLERS) {
         SCOPED_TRACE(c.name);
         SetUp();
-        struct stat untouched {};
+        struct stat untouched {}, owned {};
         ASSERT_EQ(::stat((c.dir + "/system").c_str(), &untouched), 0);
+        const std::string firewall = c.dir + "/firewall";
+        ASSERT_EQ(::chown(firewall.c_str(), 1234, 4321), 0);
+        ASSERT_EQ(::chmod(firewall.c_str(), 0640), 0);
+        ASSERT_EQ(::stat(firewall.c_str(), &owned), 0);
         Renames renames(c.dir);
         ASSERT_TRUE(renames.ok());
         size_t failed_package = 99, failed_change = 99;
@@ -296,6 +301,11 @@ TEST_F(Transaction, Success_EveryPackageOneCommitEach) {
         ASSERT_EQ(::stat((c.dir + "/system").c_str(), &now), 0);
         EXPECT_EQ(now.st_ino, untouched.st_ino);
         EXPECT_EQ(now.st_mtim.tv_nsec, untouched.st_mtim.tv_nsec);
+        ASSERT_EQ(::stat(firewall.c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, owned.st_ino);
+        EXPECT_EQ(now.st_uid, 1234u);
+        EXPECT_EQ(now.st_gid, 4321u);
+        EXPECT_EQ(now.st_mode & 07777, 0640u);
         // One rename over each changed package, and the intent record's.
         const std::map<std::string, int> expected = {{"network", 1}, {"wireless", 1},
                                                      {"dhcp", 1},    {"firewall", 1},
@@ -667,15 +677,19 @@ TEST_F(Transaction, Refusals_NothingChanged) {
 // package: -1 naming COUNT, as a failure of the record does. An empty
 // name is refused as the path-based calls refuse it (EINVAL).
 // fwconf_recover refuses the same directories.
-// FAILS as of 4854770: an empty DIR gives ENOENT (set_confdir_uci_changes
-// gives EINVAL), every directory that cannot be opened is reported as
-// package 0's failure, and fwconf_recover("") returns 0.
+// FAILS as of 816fbb7: an empty DIR gives ENOENT (set_confdir_uci_changes
+// gives EINVAL) and fwconf_recover("") returns 0 (both take it as the
+// working directory), and a directory refused as root (EACCES) is reported
+// as package 0's failure.
 TEST_F(Transaction, DirectoryFails_NamesNoPackage) {
     const struct {
         const char *dir;
         int err;
-    } DIRS[] = {{nullptr, EINVAL}, {"", EINVAL}, {"/tmp/fw/nosuch", ENOENT},
-                {"/tmp/fw/network", ENOTDIR}};
+    } DIRS[] = {{nullptr, EINVAL},
+                {"", EINVAL},
+                {"/tmp/fw/nosuch", ENOENT},
+                {"/tmp/fw/network", ENOTDIR},
+                {"/tmp/fw/open", EACCES}}; // as root: others may write it
     std::vector<Package> packages;
     for (const char *name : THREE)
         packages.push_back({name, good_changes(name)});
@@ -683,6 +697,8 @@ TEST_F(Transaction, DirectoryFails_NamesNoPackage) {
     for (const auto &d : DIRS) {
         SCOPED_TRACE(d.dir ? d.dir : "(null)");
         SetUp();
+        write_packages(DIR + "/open");
+        ASSERT_EQ(::chmod((DIR + "/open").c_str(), 0777), 0);
         const Listing before = listing(DIR);
         size_t failed_package = 99, failed_change = 99;
         errno = 0;
