@@ -620,6 +620,61 @@ TEST_F(Field, FsyncError_CommandFailsOldFileKept) {
     EXPECT_EQ(bytes(NETWORK_PATH), NETWORK);
 }
 
+// A `fwconf batch` over three packages whose one fsync fails: of a new
+// file or of the intent record, exit 1 naming the file or the directory and
+// no package changed; of the directory after the commit point, exit 1
+// saying so, every package new, and `fwconf recover` removes the record.
+TEST_F(Field, FsyncError_TransactionCommandAllOrNothing) {
+    const std::string DHCP = "config dhcp 'lan'\n\toption start '100'\n";
+    const std::string lines = "/tmp/batch-lines";
+    write_file(lines, "set network lan mtu 1400\nset dhcp lan start 50\n");
+    struct Case {
+        const char *fault;
+        std::string err;
+        bool changed;
+    };
+    const Case CASES[] = {
+        {"FWCONF_FSYNC_FAULT_NAME=.dhcp.fwconf-new.",
+         "fwconf: batch: /etc/config/dhcp: input/output error; nothing in /etc/config "
+         "changed\n",
+         false},
+        {"FWCONF_FSYNC_FAULT_NAME=.fwconf-intent",
+         "fwconf: batch: /etc/config: input/output error; nothing in /etc/config changed\n",
+         false},
+        {"FWCONF_FSYNC_FAULT_DIR=1",
+         "fwconf: batch: /etc/config: committed, but the directory could not be synced: it may "
+         "not survive a power cut\n",
+         true},
+    };
+    for (const Case &c : CASES) {
+        SCOPED_TRACE(c.fault);
+        SetUp();
+        write(CONFDIR + "/dhcp", DHCP);
+        const std::string cmd = std::string(c.fault) + " " +
+                                preloaded_cli(FWCONF_FSYNC_FAULT, "batch < " + lines + " 2>&1");
+        FILE *p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string said;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p))
+            said += buf;
+        const int status = ::pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(said, c.err);
+        EXPECT_EQ(bytes(NETWORK_PATH) != NETWORK, c.changed);
+        EXPECT_EQ(bytes(CONFDIR + "/dhcp") != DHCP, c.changed);
+        EXPECT_EQ(std::filesystem::exists(CONFDIR + "/.fwconf-intent"), c.changed);
+        EXPECT_EQ(std::system((target_command_line(FWCONF_CLI) + " recover").c_str()), 0);
+        for (const auto &e : std::filesystem::directory_iterator(CONFDIR)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "network" || name == "dhcp" ||
+                        name.find(".fwconf-lock") != std::string::npos ||
+                        name == ".fwconf-intent.lock")
+                << name;
+        }
+    }
+}
+
 // With /tmp/.uci missing, an ordinary user makes it appear and disappear,
 // with a staged line in it, while root writes and reads: nothing of the
 // user's reaches root's file or root's reads.
