@@ -395,13 +395,18 @@ TEST_F(Transaction, FailureAnywhere_NothingChanged) {
 // Another process holds a package's fwconf lock beyond 10 s, in each place
 // (every case at once, each in its own directory, and one in the default
 // directory): ETIMEDOUT for that package after the 10 s, nothing changed.
+// A package with no changes is locked too.
 TEST_F(Transaction, LockHeld_TimesOutNothingChanged) {
     struct Case {
         std::string dir;
         size_t at;
+        bool empty; // the held package has no changes
     };
-    const Case CASES[] = {
-        {DIR + "/first", 0}, {DIR + "/middle", 1}, {DIR + "/last", 2}, {CONFDIR, 1}};
+    const Case CASES[] = {{DIR + "/first", 0, false},
+                          {DIR + "/middle", 1, false},
+                          {DIR + "/last", 2, false},
+                          {CONFDIR, 1, false},
+                          {DIR + "/empty", 2, true}};
     constexpr size_t N = sizeof CASES / sizeof CASES[0];
     struct Result {
         int rc, err;
@@ -441,6 +446,8 @@ TEST_F(Transaction, LockHeld_TimesOutNothingChanged) {
             std::vector<Package> packages;
             for (const char *name : THREE)
                 packages.push_back({name, good_changes(name)});
+            if (CASES[i].empty)
+                packages[CASES[i].at].changes.clear();
             const std::vector<fwconf_package_changes> r = records(packages);
             Result &out = results->r[i];
             out.failed_package = out.failed_change = 99;
@@ -471,7 +478,8 @@ TEST_F(Transaction, LockHeld_TimesOutNothingChanged) {
         EXPECT_EQ(r.rc, -1);
         EXPECT_EQ(r.err, ETIMEDOUT) << std::strerror(r.err);
         EXPECT_EQ(r.failed_package, CASES[i].at);
-        EXPECT_EQ(r.failed_change, good_changes(THREE[CASES[i].at]).size());
+        EXPECT_EQ(r.failed_change,
+                  CASES[i].empty ? 0 : good_changes(THREE[CASES[i].at]).size());
         EXPECT_GE(r.ms, 9900);
         EXPECT_LT(r.ms, 10 * 1000 + scaled(5) * 1000);
         const Listing after = listing(CASES[i].dir);
