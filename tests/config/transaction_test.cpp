@@ -977,3 +977,79 @@ TEST_F(Transaction, NameMovedBeforeTheCommit_StartsOverBothKept) {
     const Listing left = listing(CONFDIR);
     EXPECT_EQ(left.size(), FIXTURE.size()) << diff(Listing{}, left);
 }
+
+// Reads beside a writer of transactions, each setting one generation in
+// all three packages: four processes read network, dhcp, firewall in turn
+// through fwconf, and each read follows the transaction's record while the
+// renames run, so a later read never shows an older generation than an
+// earlier one (network <= dhcp <= firewall). Reading the files directly
+// may, and the count of that is only printed.
+// FAILS as of 2f929ee, about once in 10,000 transactions a reader: while a
+// new file is renamed over its package, the kernel has already unlinked
+// the package's old inode (its st_nlink 0, its ctime new) but the name
+// still leads to it; a read's check of the record (intent_redirect) finds
+// no entry whose old version (dev, ino, ctime) is that file, reads the name,
+// and gets the old inode: the package as before a committed transaction,
+// after a read of another package that showed it.
+TEST_F(Transaction, ReadsBesideTransactions_NeverOlderThanAnEarlierRead) {
+    const int TRANSACTIONS = rounds(10000);
+    constexpr int READERS = 4;
+    const auto generation = [](int g) {
+        const std::string v = std::to_string(g);
+        std::vector<Package> packages;
+        for (const char *name : THREE)
+            packages.push_back({name, {{SET, "lan", "gen", v.c_str()}}});
+        const std::vector<fwconf_package_changes> r = records(packages);
+        return set_uci_config_transaction(r.data(), r.size(), nullptr, nullptr);
+    };
+    ASSERT_EQ(generation(0), 0);
+    struct Tally {
+        int stop, reads, older, direct_older;
+    };
+    Shared<Tally> tally;
+    const auto read_rounds = [&tally] {
+        const auto direct = [](const char *name) {
+            const std::string text = read_file(CONFDIR + "/" + name).value_or("");
+            const size_t at = text.find("\toption gen '");
+            return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 13);
+        };
+        while (!__atomic_load_n(&tally->stop, __ATOMIC_RELAXED)) {
+            int gen[3];
+            for (int i = 0; i < 3; ++i) {
+                char out[32] = {};
+                gen[i] = get_uci_config_option_value_n(THREE[i], "lan", "gen", out, sizeof out)
+                             ? -1
+                             : std::atoi(out);
+            }
+            const bool older = gen[0] < 0 || gen[1] < gen[0] || gen[2] < gen[1];
+            if (older && __atomic_add_fetch(&tally->older, 1, __ATOMIC_RELAXED) <= 4) {
+                std::printf("  read network %d, dhcp %d, firewall %d\n", gen[0], gen[1], gen[2]);
+                std::fflush(stdout);
+            }
+            const int a = direct("network"), b = direct("dhcp"), c = direct("firewall");
+            __atomic_add_fetch(&tally->direct_older, b < a || c < b, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&tally->reads, 1, __ATOMIC_RELAXED);
+        }
+    };
+    std::vector<pid_t> readers;
+    for (int n = 0; n < READERS; ++n) {
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+            read_rounds();
+            ::_exit(0);
+        }
+        readers.push_back(reader);
+    }
+    int failed = 0;
+    for (int g = 1; g <= TRANSACTIONS; ++g)
+        failed += generation(g) != 0;
+    __atomic_store_n(&tally->stop, 1, __ATOMIC_RELAXED);
+    for (pid_t reader : readers)
+        ASSERT_EQ(::waitpid(reader, nullptr, 0), reader);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(tally->reads, 0);
+    EXPECT_EQ(tally->older, 0) << "of " << tally->reads << " rounds of reads";
+    std::printf("%d transactions beside %d rounds of reads: %d through fwconf saw an older "
+                "generation after a newer one, %d of the files read directly\n",
+                TRANSACTIONS, tally->reads, tally->older, tally->direct_older);
+}
