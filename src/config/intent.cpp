@@ -39,13 +39,15 @@ bool same_ctime(const struct timespec &a, const struct timespec &b) {
 }
 
 // Whether ST is the old version E names. While the rename over it runs,
-// a name may still lead to it with its links gone and its change time
-// moved on: READING takes that for the old version too (the rename is the
-// transaction's own, and its new file is there until the rename ends);
-// recovery, holding the locks, does not (that rename is another program's).
+// the name still leads to the old file after its change time has moved on
+// (and its links are gone): a read, which holds no lock, takes the device
+// and inode alone, so that it follows the record through that moment.
+// Recovery, holding the locks, wants the change time too: a file with
+// that device and inode and another change time is another program's
+// (inode numbers are reused) or was changed by one.
 bool is_old_version(const IntentEntry &e, const struct stat &st, bool reading = false) {
     return st.st_dev == e.old_dev && st.st_ino == e.old_ino &&
-           (same_ctime(st.st_ctim, e.old_ctime) || (reading && st.st_nlink == 0));
+           (reading || same_ctime(st.st_ctim, e.old_ctime));
 }
 
 // A name the record may hold: a plain name in the directory.
@@ -229,18 +231,27 @@ enum class Stand {
 
 Stand stand_of(int dir_fd, const IntentEntry &e, bool reading) {
     char new_name[NAME_MAX + 1];
-    struct stat cur, fresh;
-    const bool named = new_file_name(e.name, e.suffix, new_name);
-    const bool here = ::fstatat(dir_fd, e.name, &cur, AT_SYMLINK_NOFOLLOW) == 0;
-    if (here && cur.st_dev == e.new_dev && cur.st_ino == e.new_ino)
-        return Stand::Renamed;
-    if (!here || !is_old_version(e, cur, reading))
-        return Stand::Theirs;
-    const bool ready = named && ::fstatat(dir_fd, new_name, &fresh, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       fresh.st_dev == e.new_dev && fresh.st_ino == e.new_ino &&
-                       fresh.st_size == e.new_size &&
-                       file_matches(dir_fd, new_name, e.new_size, e.new_sum);
-    return ready ? Stand::Ready : Stand::Missing;
+    if (!new_file_name(e.name, e.suffix, new_name))
+        return Stand::Missing;
+    // A read looks at two names while the transaction may rename one over
+    // the other: a new file gone between the looks is looked for again
+    // under the package's name.
+    for (int look = 0; look < 2; ++look) {
+        struct stat cur, fresh;
+        const bool here = ::fstatat(dir_fd, e.name, &cur, AT_SYMLINK_NOFOLLOW) == 0;
+        if (here && cur.st_dev == e.new_dev && cur.st_ino == e.new_ino)
+            return Stand::Renamed;
+        if (!here || !is_old_version(e, cur, reading))
+            return Stand::Theirs;
+        if (::fstatat(dir_fd, new_name, &fresh, AT_SYMLINK_NOFOLLOW) == 0 &&
+            fresh.st_dev == e.new_dev && fresh.st_ino == e.new_ino &&
+            fresh.st_size == e.new_size &&
+            file_matches(dir_fd, new_name, e.new_size, e.new_sum))
+            return Stand::Ready;
+        if (!reading)
+            break;
+    }
+    return Stand::Missing;
 }
 
 // Whether the transaction of INTENT reached the disk whole: no package is

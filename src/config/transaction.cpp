@@ -174,13 +174,18 @@ bool lock_before(const struct stat &a, const struct stat &b) {
 }
 
 Failed Transaction::open_members() {
-    // The directory named: every package must lie in it (a package that is
-    // a symlink elsewhere is refused, whichever place it has in the list).
-    struct stat named;
-    if (::stat(confdir_, &named) != 0)
-        return none(errno);
-    if (!S_ISDIR(named.st_mode))
-        return none(ENOTDIR);
+    // The directory named, checked as any write's: every package must lie
+    // in it (a package that is a symlink elsewhere is refused, whichever
+    // place it has in the list).
+    ConfigDir named;
+    if (const int err = open_config_dir(confdir_, INTENT_LOCK, as_root_, named)) {
+        if (err == EACCES && named.where[0])
+            syslog(LOG_ERR, "transaction: refused: %s may be written by a user other than root\n",
+                   named.where);
+        return none(err);
+    }
+    if (std::strcmp(named.name, INTENT_LOCK) != 0)
+        return none(EINVAL);
     for (size_t i = 0; i < count_; ++i) {
         Member &m = members_[i];
         m.in = &packages_[i];
@@ -195,7 +200,7 @@ Failed Transaction::open_members() {
         if (!m.dir.exists)
             return of(i, ENOENT);
         // The record and the renames are of one directory.
-        if (!same_file(m.dir.st, named))
+        if (!same_file(m.dir.st, named.st))
             return of(i, EXDEV);
         if (!fwconf_lock_name(m.dir.name, m.lock_name))
             return of(i, ENAMETOOLONG);
@@ -441,7 +446,7 @@ extern "C" int set_confdir_uci_transaction(const char *dir,
                                            const fwconf_package_changes *packages,
                                            size_t count, size_t *failed_package,
                                            size_t *failed_change) {
-    if (!dir) {
+    if (!dir || !*dir) {
         if (failed_package)
             *failed_package = count;
         if (failed_change)
@@ -454,6 +459,8 @@ extern "C" int set_confdir_uci_transaction(const char *dir,
 
 extern "C" int fwconf_recover(const char *dir) {
     UciContext ctx(new_context());
+    if (dir && !*dir)
+        return fail(EINVAL);
     const char *confdir = dir ? dir : ctx ? ctx.get()->confdir : nullptr;
     if (!confdir)
         return fail(ENOMEM);

@@ -687,10 +687,6 @@ TEST_F(Transaction, Refusals_NothingChanged) {
 // package: -1 naming COUNT, as a failure of the record does. An empty
 // name is refused as the path-based calls refuse it (EINVAL).
 // fwconf_recover refuses the same directories.
-// FAILS as of 816fbb7: an empty DIR gives ENOENT (set_confdir_uci_changes
-// gives EINVAL) and fwconf_recover("") returns 0 (both take it as the
-// working directory), and a directory refused as root (EACCES) is reported
-// as package 0's failure.
 TEST_F(Transaction, DirectoryFails_NamesNoPackage) {
     const struct {
         const char *dir;
@@ -984,13 +980,10 @@ TEST_F(Transaction, NameMovedBeforeTheCommit_StartsOverBothKept) {
 // renames run, so a later read never shows an older generation than an
 // earlier one (network <= dhcp <= firewall). Reading the files directly
 // may, and the count of that is only printed.
-// FAILS as of 2f929ee, about once in 10,000 transactions a reader: while a
-// new file is renamed over its package, the kernel has already unlinked
-// the package's old inode (its st_nlink 0, its ctime new) but the name
-// still leads to it; a read's check of the record (intent_redirect) finds
-// no entry whose old version (dev, ino, ctime) is that file, reads the name,
-// and gets the old inode: the package as before a committed transaction,
-// after a read of another package that showed it.
+// While a new file is renamed over its package, the kernel moves the old
+// file's change time on and takes its link before the name leads to the
+// new one: a read must still take that file for the old version the record
+// names.
 TEST_F(Transaction, ReadsBesideTransactions_NeverOlderThanAnEarlierRead) {
     const int TRANSACTIONS = rounds(10000);
     constexpr int READERS = 4;
