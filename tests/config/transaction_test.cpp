@@ -1,8 +1,9 @@
 // Transactions over several packages of one directory: every package
 // changed with one commit each, or none at all whatever failed and where
 // (a refused change, an expect, a lock held, a full file system, a failing
-// fsync); the names a transaction refuses; and writers of overlapping
-// packages in opposite orders and through other names, at once.
+// fsync); the names a transaction refuses; writers of overlapping packages
+// in opposite orders and through other names, at once; a writer killed at
+// any moment; reads beside writers.
 #include <fwconf.h>
 
 #include <fcntl.h>
@@ -109,7 +110,8 @@ const std::map<std::string, std::string> CHANGED = {
     {"dhcp", file_of({"config dhcp 'lan'\n\toption interface 'lan'\n\toption start '50'\n"})},
     {"firewall", file_of({"config zone 'lan'\n\toption name 'lan'\n\toption input 'REJECT'\n"})}};
 
-// Run with the fsync fault preloaded (FsyncFails_NothingChanged starts it):
+// Run with the fsync fault preloaded (FsyncFails_NothingChangedOrAllInPlace
+// and NameMovedBeforeTheCommit_StartsOverBothKept start it):
 // the transaction of good_changes over the three packages of /etc/config
 // by the call FWCONF_TRANSACTION_CHILD names ("default" or "dir"), before
 // the tests would start; "RC ERRNO FAILED_PACKAGE FAILED_CHANGE" on
