@@ -1048,3 +1048,26 @@ TEST_F(Transaction, ReadsBesideTransactions_NeverOlderThanAnEarlierRead) {
                 "generation after a newer one, %d of the files read directly\n",
                 TRANSACTIONS, tally->reads, tally->older, tally->direct_older);
 }
+
+// What a writer that died before its commit point left (new files of the
+// transaction's packages and of another, an unfinished record) goes with
+// the next transaction of the directory, which commits.
+TEST_F(Transaction, DeadWritersLeftovers_GoneWithTheNextTransaction) {
+    for (const Caller &c : CALLERS) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        for (const char *name : {".dhcp.fwconf-new.a1b2c3", ".firewall.fwconf-new.zz99zz",
+                                 ".wireless.fwconf-new.q1w2e3"})
+            write_file(c.dir + "/" + name, DHCP + "\toption dead 'yes'\n");
+        write_file(c.dir + "/.fwconf-intent.new", "fwconf-intent 1\n1\n");
+        std::vector<Package> packages;
+        for (const char *name : THREE)
+            packages.push_back({name, good_changes(name)});
+        errno = 0;
+        EXPECT_EQ(c(records(packages), nullptr, nullptr), 0) << std::strerror(errno);
+        const Listing after = listing(c.dir);
+        for (const char *name : THREE)
+            EXPECT_EQ(after.count(name) ? after.at(name).bytes : "", CHANGED.at(name)) << name;
+        EXPECT_EQ(after.size(), FIXTURE.size()) << diff(Listing{}, after);
+    }
+}
