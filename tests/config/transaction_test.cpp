@@ -1071,3 +1071,43 @@ TEST_F(Transaction, DeadWritersLeftovers_GoneWithTheNextTransaction) {
         EXPECT_EQ(after.size(), FIXTURE.size()) << diff(Listing{}, after);
     }
 }
+
+// An ordinary user holds the package file's own flock of every package
+// (the lock libuci's committers take): the transaction waits for them 2 s
+// in all, counted from its start, not 2 s each, and commits.
+TEST_F(Transaction, UsersLocksOnEveryPackageFile_TwoSecondsInAll) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    for (const char *name : THREE)
+        ::chmod((CONFDIR + "/" + name).c_str(), 0644);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        if (!become_nobody())
+            ::_exit(100);
+        for (const char *name : THREE) {
+            const int fd = ::open((CONFDIR + "/" + name).c_str(), O_RDONLY);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+        }
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    std::vector<Package> packages;
+    for (const char *name : THREE)
+        packages.push_back({name, good_changes(name)});
+    const std::vector<fwconf_package_changes> r = records(packages);
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(set_uci_config_transaction(r.data(), r.size(), nullptr, nullptr), 0)
+        << std::strerror(errno);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(2) + scaled(std::chrono::seconds(2)));
+    for (const char *name : THREE)
+        EXPECT_EQ(read_file(CONFDIR + "/" + name), CHANGED.at(name)) << name;
+}
