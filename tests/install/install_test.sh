@@ -51,6 +51,7 @@ major=${version%%.*}
 [ -x "$prefix/bin/fwconf" ] || fail "no bin/fwconf"
 [ -f "$prefix/share/man/man1/fwconf.1" ] || fail "no share/man/man1/fwconf.1"
 [ -f "$prefix/share/man/man3/fwconf.3" ] || fail "no share/man/man3/fwconf.3"
+[ -x "$prefix/libexec/fwconf-recover" ] || fail "no libexec/fwconf-recover"
 [ -f "$libdir/libfwconf.so.$version" ] && [ ! -L "$libdir/libfwconf.so.$version" ] ||
   fail "no libfwconf.so.$version in $libdir"
 [ "$(readlink "$libdir/libfwconf.so.$major")" = "libfwconf.so.$version" ] ||
@@ -92,6 +93,11 @@ mv "$prefix" "$work/moved"
 [ "$(uci_run "$@" "$work/moved/bin/fwconf" version)" = "$version" ] ||
   fail "the installed fwconf does not start after its prefix moved"
 mv "$work/moved" "$prefix"
+# The recovery run at boot, with the library: a directory with nothing to
+# finish is 0.
+mkdir "$work/config"
+uci_run "$@" "$prefix/libexec/fwconf-recover" "$work/config" ||
+  fail "the installed fwconf-recover does not start or fails on an empty directory"
 
 # cc app.c $(pkg-config --cflags --libs fwconf) -o app
 PKG_CONFIG_PATH=$libdir/pkgconfig
