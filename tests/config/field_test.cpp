@@ -55,27 +55,14 @@ std::string preloaded_cli(const char *shim, const std::string &args) {
 // killed; returns once the lock is held.
 constexpr int LOCK_FCNTL_READ = -1;
 pid_t user_holding(const std::string &file, int lock) {
-    int ready[2];
-    if (::pipe(ready) != 0)
-        return -1;
-    const pid_t holder = ::fork();
-    if (holder == 0) {
+    return holding_child([&] {
         const int fd = become_nobody() ? ::open(file.c_str(), O_RDONLY) : -1;
         struct flock lk = {};
         lk.l_type = F_RDLCK;
         lk.l_whence = SEEK_SET;
-        if (fd < 0 ||
-            (lock == LOCK_FCNTL_READ ? ::fcntl(fd, F_SETLK, &lk) : ::flock(fd, lock)) != 0)
-            ::_exit(1);
-        (void)::write(ready[1], "x", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char x;
-    const bool held = ::read(ready[0], &x, 1) == 1;
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return held ? holder : -1;
+        return fd >= 0 &&
+               (lock == LOCK_FCNTL_READ ? ::fcntl(fd, F_SETLK, &lk) : ::flock(fd, lock)) == 0;
+    });
 }
 
 int count_of(const std::string &text, const std::string &what) {

@@ -1,5 +1,6 @@
 // What the field tests do in the sandbox beside the library: run a child
-// process, become an ordinary user, mount for the length of a case.
+// process, hold locks in one, become an ordinary user, mount for the length
+// of a case.
 #ifndef FWCONF_TEST_SANDBOX_OPS_H
 #define FWCONF_TEST_SANDBOX_OPS_H
 
@@ -28,6 +29,31 @@ inline int in_child(const std::function<int()> &fn) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Forks a child that runs TAKE (it takes its locks and returns whether it
+// could), then waits to be killed, holding them. Its pid once TAKE is done,
+// or -1 when TAKE failed.
+inline pid_t holding_child(const std::function<bool()> &take) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (!take())
+            ::_exit(1);
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char x;
+    const bool held = pid > 0 && ::read(ready[0], &x, 1) == 1;
+    ::close(ready[0]);
+    if (!held && pid > 0)
+        ::waitpid(pid, nullptr, 0);
+    return held ? pid : -1;
 }
 
 // A mount for the length of one case, detached at its end (a remount is

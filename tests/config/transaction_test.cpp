@@ -424,21 +424,11 @@ TEST_F(Transaction, LockHeld_TimesOutNothingChanged) {
     for (const Case &k : CASES) {
         write_packages(k.dir);
         const std::string lock = k.dir + "/." + THREE[k.at] + ".fwconf-lock";
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t holder = ::fork();
-        if (holder == 0) {
+        const pid_t holder = holding_child([&] {
             const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-                ::_exit(1);
-            (void)::write(ready[1], "x", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        char x;
-        ASSERT_EQ(::read(ready[0], &x, 1), 1);
-        ::close(ready[0]);
-        ::close(ready[1]);
+            return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        });
+        ASSERT_GT(holder, 0);
         holders.push_back(holder);
         before.push_back(listing(k.dir));
     }
@@ -1076,25 +1066,19 @@ TEST_F(Transaction, DeadWritersLeftovers_GoneWithTheNextTransaction) {
 // (the lock libuci's committers take): the transaction waits for them 2 s
 // in all, counted from its start, not 2 s each, and commits.
 TEST_F(Transaction, UsersLocksOnEveryPackageFile_TwoSecondsInAll) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
     for (const char *name : THREE)
         ::chmod((CONFDIR + "/" + name).c_str(), 0644);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
+    const pid_t holder = holding_child([] {
         if (!become_nobody())
-            ::_exit(100);
+            return false;
         for (const char *name : THREE) {
             const int fd = ::open((CONFDIR + "/" + name).c_str(), O_RDONLY);
             if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-                ::_exit(1);
+                return false;
         }
-        (void)::write(ready[1], "x", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char x;
-    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+        return true;
+    });
+    ASSERT_GT(holder, 0);
     std::vector<Package> packages;
     for (const char *name : THREE)
         packages.push_back({name, good_changes(name)});

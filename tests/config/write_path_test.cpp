@@ -208,20 +208,8 @@ TEST_F(Writes, LockHeld_TimesOutWithNothingWritten) {
 TEST_F(Writes, LockHolderKilled_WaitingWriterGoesOn) {
     for (const Family &f : FAMILIES) {
         SCOPED_TRACE(f.name);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-            if (hold_lock() < 0)
-                ::_exit(1);
-            (void)::write(ready[1], "x", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        char c;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        ::close(ready[0]);
-        ::close(ready[1]);
+        const pid_t holder = holding_child([] { return hold_lock() >= 0; });
+        ASSERT_GT(holder, 0);
         const pid_t writer = ::fork();
         if (writer == 0)
             ::_exit(f.set("after", f.name) == 0 ? 0 : 1);
