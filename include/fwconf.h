@@ -81,7 +81,10 @@ extern "C" {
      a write; so a write does not see a section that exists only as a
      staged change), changes it in memory, and writes it whole as a new file
      beside the old one (the old file's owner, group and mode), synced and
-     renamed over the name, the directory synced after. A change that
+     renamed over the name, the directory synced after. The rename is an
+     exchange where the file system has one: another program's commit
+     renamed in since the read is never overwritten, the write starts over
+     on it. A change that
      changes nothing writes nothing.
    Every -1 of a write sets errno:
      EINVAL     an argument refused: null, empty or not a name, a section

@@ -18,6 +18,10 @@
 #include <cstring>
 #include <ctime>
 
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1) // linux/fs.h, which not every C library's headers give
+#endif
+
 namespace fwconf {
 
 namespace {
@@ -297,19 +301,49 @@ bool new_file_name(const char *package, const char *suffix, char (&out)[NAME_MAX
     return n >= 0 && static_cast<size_t>(n) < sizeof out && std::strlen(suffix) == SUFFIX_LEN;
 }
 
+int rename_over(const ConfigDir &dir, NewFile &file, const struct stat &old, ReplaceStep *step) {
+    const int fd = dir.fd.get();
+    // Exchanged, the file displaced is known for sure: another program's
+    // commit renamed in after the last look would be overwritten by a
+    // rename. Its file goes back, and the caller starts over on it.
+    if (::syscall(SYS_renameat2, fd, file.name, fd, dir.name, RENAME_EXCHANGE) == 0) {
+        struct stat displaced;
+        if (::fstatat(fd, file.name, &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(displaced, old)) {
+            (void)::unlinkat(fd, file.name, 0);
+            file.made = false;
+            return 0;
+        }
+        if (::syscall(SYS_renameat2, fd, file.name, fd, dir.name, RENAME_EXCHANGE) != 0 &&
+            ::renameat(fd, file.name, fd, dir.name) != 0)
+            file.made = false; // their file holds our name: not ours to remove
+        *step = ReplaceStep::Moved;
+        return ESTALE;
+    }
+    // A file system that cannot exchange: a last look, then the rename.
+    if (errno != EINVAL && errno != ENOSYS) {
+        *step = ReplaceStep::Rename;
+        return errno;
+    }
+    if (!still_named(fd, dir.name, old)) {
+        *step = ReplaceStep::Moved;
+        return ESTALE;
+    }
+    if (::renameat(fd, file.name, fd, dir.name) != 0) {
+        *step = ReplaceStep::Rename;
+        return errno;
+    }
+    file.made = false;
+    return 0;
+}
+
 int replace_package(const ConfigDir &dir, const struct stat &old, bool as_root, uci_context *ctx,
                     uci_package *pkg, ReplaceStep *step) {
     NewFile file;
     sweep_new_files(dir, dir.name);
     int err = write_new_file(dir, old, as_root, ctx, pkg, false, file, step);
-    if (!err && !still_named(dir.fd.get(), dir.name, old)) {
-        *step = ReplaceStep::Moved;
-        err = ESTALE;
-    }
-    if (!err && ::renameat(dir.fd.get(), file.name, dir.fd.get(), dir.name) != 0) {
-        err = errno;
-        *step = ReplaceStep::Rename;
-    }
+    if (!err)
+        err = rename_over(dir, file, old, step);
     if (err) {
         remove_new_file(dir, file);
         return err;

@@ -12,9 +12,12 @@
 //      old file and 4 KiB more, at most 64 KiB (one write for a package
 //      that fits, never the whole export in memory for a larger one),
 //      each write checked, fsynced, closed.
-//   4. The name must still be the file that was read; else the new file is
-//      removed and the caller starts over (ESTALE).
-//   5. renameat over the name, then fsync of the directory.
+//   4. and 5. The new file is exchanged with the name (renameat2
+//      RENAME_EXCHANGE) and what it displaced checked: the file that was
+//      read is removed; another program's file, renamed in meanwhile, is
+//      exchanged back and the caller starts over on it (ESTALE). Where the
+//      file system cannot exchange, the name must still be the file that
+//      was read, then renameat over it. Then fsync of the directory.
 // A failure up to 4 removes the new file and leaves the old one as it was:
 // the errno value of the step (ENOSPC, EIO, EROFS, ...). After 5's rename
 // the change is in place; when the directory's fsync then fails, the
@@ -67,6 +70,13 @@ bool new_file_name(const char *package, const char *suffix, char (&out)[NAME_MAX
 // directory's transaction lock without waiting. The count of other
 // packages' new files met (a few are removed at a time).
 int sweep_new_files(const ConfigDir &dir, const char *package);
+
+// Steps 4 and 5 but the sync: FILE replaces DIR.name when that is still the
+// file OLD. The two are exchanged and the file displaced checked, so that
+// another program's file renamed in after any look before is never
+// overwritten (it is exchanged back: ESTALE); where the file system cannot
+// exchange, a last look and a rename. 0, or an errno value with *STEP set.
+int rename_over(const ConfigDir &dir, NewFile &file, const struct stat &old, ReplaceStep *step);
 
 // Writes PKG of CTX over the file DIR.name, which is the file OLD (steps
 // 1 to 5), giving the new file OLD's owner when AS_ROOT. 0, or an errno

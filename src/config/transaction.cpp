@@ -294,9 +294,9 @@ Failed Transaction::commit() {
     const ConfigDir &dir = members_[0].dir;
     if (changed == 1) {
         Member &m = members_[only];
-        if (::renameat(m.dir.fd.get(), m.fresh.name, m.dir.fd.get(), m.dir.name) != 0)
-            return of(only, errno);
-        m.fresh.made = false;
+        ReplaceStep step;
+        if (const int err = rename_over(m.dir, m.fresh, m.file.st, &step))
+            return of(only, err);
         if (::fsync(dir.fd.get()) != 0 && errno != EINVAL)
             return after_commit(EINPROGRESS);
         return none(0);
