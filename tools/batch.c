@@ -750,16 +750,38 @@ static int copy_file(const char *from, const char *to) {
     return rc;
 }
 
-/* The index among the sections of TYPE of the section named NAME in the
-   file PATH, or -1. */
-static long index_of(const char *path, const char *type, const char *name) {
-    char ref[128], found[FWCONF_SECTION_NAME_SIZE + 64];
-    for (long i = 0; i < 100000; i++) {
-        snprintf(ref, sizeof ref, "@%s[%ld]", type, i);
-        if (fwconf_confdir_section_name_n(path, ref, found, sizeof found) != 0)
-            return -1;
-        if (strcmp(found, name) == 0)
-            return i;
+/* What fwconf -X show prints of the file PATH: a line "package.name=type"
+   for each section, in the file's order, among its options' lines. The
+   text (the caller's to free), or null. */
+static int call_show(const void *path, char *out, size_t size) {
+    return fwconf_confdir_show_n(path, NULL, NULL, FWCONF_SHOW_NAMES, out, size, NULL);
+}
+
+/* In SHOWN, the sections of TYPE in order: the index of the one named NAME
+   when NAME is given, else the name of the one at INDEX copied into OUT
+   (SIZE bytes) and INDEX. -1 when there is none. */
+static long section_of_type(const char *shown, const char *type, const char *name, long index,
+                            char *out, size_t size) {
+    long at = 0;
+    for (const char *line = shown; *line;) {
+        const char *end = strchr(line, '\n');
+        const size_t len = end ? (size_t)(end - line) : strlen(line);
+        const char *dot = memchr(line, '.', len);
+        const char *eq = memchr(line, '=', len);
+        /* A section's line: one dot, before the '='. */
+        if (dot && eq && dot < eq && !memchr(dot + 1, '.', (size_t)(eq - dot - 1)) &&
+            (size_t)(line + len - eq - 1) == strlen(type) &&
+            strncmp(eq + 1, type, strlen(type)) == 0) {
+            const size_t name_len = (size_t)(eq - dot - 1);
+            if (name ? strlen(name) == name_len && strncmp(dot + 1, name, name_len) == 0
+                     : at == index) {
+                if (!name)
+                    snprintf(out, size, "%.*s", (int)name_len, dot + 1);
+                return at;
+            }
+            at++;
+        }
+        line += len + (end ? 1 : 0);
     }
     return -1;
 }
@@ -793,9 +815,12 @@ static int find_added(const struct group *g) {
     }
     if (rc == 0)
         rc = set_confdir_uci_changes(copy, g->package, changes, g->n, NULL);
-    for (size_t i = 0; rc == 0 && i < g->n; i++)
-        if (changes[i].action == FWCONF_CHANGE_SECTION && g->changes[i].action == FWCONF_CHANGE_ADD)
-            g->lines[i]->added = index_of(copy, g->changes[i].value, names[i]);
+    char *shown = rc == 0 ? cli_read_grown(call_show, copy) : NULL;
+    for (size_t i = 0; shown && i < g->n; i++)
+        if (g->changes[i].action == FWCONF_CHANGE_ADD)
+            g->lines[i]->added =
+                section_of_type(shown, g->changes[i].value, names[i], -1, NULL, 0);
+    free(shown);
     if (copy) {
         /* The copy, its lock and anything else a write left beside it. */
         char *lock = joined("%s/.%s%s", dir, g->package, ".fwconf-lock");
@@ -876,13 +901,16 @@ static int group_dirs(const struct groups *gs, struct dirs *ds) {
 }
 
 /* Prints the name each add line of D's files left its section with, in
-   input order, as the files now stand. */
+   input order, as the files now stand: each file shown once. */
 static void print_added(const struct groups *gs, const struct dir_group *d) {
+    char **shown = calloc(d->n, sizeof *shown);
+    if (!shown)
+        return;
     const struct line *next;
     int after = 0;
     do {
         next = NULL;
-        const struct group *of = NULL;
+        size_t of = 0;
         for (size_t i = 0; i < d->n; i++) {
             const struct group *g = &gs->g[d->groups[i]];
             for (size_t j = 0; j < g->n; j++) {
@@ -890,18 +918,24 @@ static void print_added(const struct groups *gs, const struct dir_group *d) {
                 if (l->change.action == FWCONF_CHANGE_ADD && l->number > after &&
                     (!next || l->number < next->number)) {
                     next = l;
-                    of = g;
+                    of = i;
                 }
             }
         }
         if (!next)
             break;
         after = next->number;
-        char ref[128], name[FWCONF_SECTION_NAME_SIZE + 64];
-        snprintf(ref, sizeof ref, "@%s[%ld]", next->change.value, next->added);
-        if (next->added >= 0 && fwconf_confdir_section_name_n(of->path, ref, name, sizeof name) == 0)
+        if (!shown[of])
+            shown[of] = cli_read_grown(call_show, gs->g[d->groups[of]].path);
+        char name[FWCONF_SECTION_NAME_SIZE + 64];
+        if (next->added >= 0 && shown[of] &&
+            section_of_type(shown[of], next->change.value, NULL, next->added, name,
+                            sizeof name) >= 0)
             puts(name);
     } while (next);
+    for (size_t i = 0; i < d->n; i++)
+        free(shown[i]);
+    free(shown);
 }
 
 /* Commits the files of D as one transaction (with DRY_RUN, checks them and
