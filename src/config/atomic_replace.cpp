@@ -1,6 +1,7 @@
 // A new package file, written whole and renamed over the old one.
 #include "config/atomic_replace.h"
 
+#include "config/file_io.h"
 #include "config/file_lock.h"
 #include "config/intent.h"
 #include "config/uci_lock.h"
@@ -195,17 +196,9 @@ ssize_t write_sink(void *cookie, const char *bytes, size_t size) {
     FileSink *sink = static_cast<FileSink *>(cookie);
     if (sink->summed)
         sink->sum = checksum(sink->sum, bytes, size);
-    for (size_t left = size; left;) {
-        const ssize_t put = ::write(sink->fd, bytes, left);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            sink->err = put < 0 ? errno : EIO;
-            errno = sink->err;
-            return -1;
-        }
-        bytes += put;
-        left -= static_cast<size_t>(put);
+    if ((sink->err = write_whole(sink->fd, bytes, size)) != 0) {
+        errno = sink->err;
+        return -1;
     }
     return static_cast<ssize_t>(size);
 }

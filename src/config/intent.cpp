@@ -3,6 +3,7 @@
 #include "config/intent.h"
 
 #include "config/atomic_replace.h"
+#include "config/file_io.h"
 #include "config/file_lock.h"
 #include "fwconf_owner.h"
 
@@ -55,26 +56,6 @@ bool plain_name(const char *name) {
     return name[0] && name[0] != '.' && !std::strchr(name, '/');
 }
 
-// Reads the whole of FD (at most RECORD_MAX bytes) into BUF. Its size, or
-// -1 with errno set.
-ssize_t read_all(int fd, char *buf, size_t cap) {
-    size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf + got, cap - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            return static_cast<ssize_t>(got);
-        got += static_cast<size_t>(n);
-        if (got == cap) {
-            errno = EFBIG;
-            return -1;
-        }
-    }
-}
-
 // Parses the record's text TEXT (LEN bytes, NUL after them) into OUT. 0, or
 // EIO when it is no whole record of fwconf's.
 int parse_intent(char *text, size_t len, Intent &out) {
@@ -106,7 +87,7 @@ int parse_intent(char *text, size_t len, Intent &out) {
             return EIO;
         *nl = '\0';
         IntentEntry &e = out.entries[i];
-        unsigned long long v[7];
+        unsigned long long v[6];
         long nsec;
         int used = 0;
         if (std::sscanf(line, "%llu %llu %llu %ld %llu %llu %llu %16" SCNx64 " %7s %n", &v[0],
@@ -137,16 +118,16 @@ int read_intent(int fd, Intent &out) {
         return errno;
     if (!S_ISREG(out.st.st_mode))
         return EIO;
-    MallocText text(static_cast<char *>(std::malloc(RECORD_MAX + 1)));
+    if (out.st.st_size > static_cast<off_t>(RECORD_MAX))
+        return EIO;
+    size_t len = 0;
+    MallocText text = read_whole(fd, out.st.st_size, &len);
     if (!text)
-        return ENOMEM;
-    const ssize_t len = read_all(fd, text.get(), RECORD_MAX);
-    if (len < 0)
-        return errno == EFBIG ? EIO : errno;
-    if (len == 0)
+        return errno;
+    if (len == 0 || len > RECORD_MAX)
         return EIO;
     text.get()[len] = '\0';
-    return parse_intent(text.get(), static_cast<size_t>(len), out);
+    return parse_intent(text.get(), len, out);
 }
 
 Intent *new_intent() { return static_cast<Intent *>(std::calloc(1, sizeof(Intent))); }
@@ -365,15 +346,8 @@ int write_intent(const ConfigDir &dir, const Intent &intent, bool *committed) {
     // Readable by whoever reads the packages: reads follow it.
     if (::fchmod(fd.get(), 0644) != 0)
         err = errno;
-    for (size_t at = 0; !err && at < len;) {
-        const ssize_t n = ::write(fd.get(), text.get() + at, len - at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            err = n < 0 ? errno : EIO;
-        else
-            at += static_cast<size_t>(n);
-    }
+    if (!err)
+        err = write_whole(fd.get(), text.get(), len);
     if (!err && ::fsync(fd.get()) != 0)
         err = errno;
     if (!err && ::close(fd.release()) != 0)
@@ -448,9 +422,7 @@ bool intent_redirect(const char *confdir, const char *file, char (&out)[PATH_MAX
         return false;
     // Only a transaction that reached the disk whole is followed, as
     // recovery would finish it.
-    char dir_path[PATH_MAX];
-    std::snprintf(dir_path, sizeof dir_path, "%s", confdir);
-    Fd dir_fd(::open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir_fd(::open(confdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Stand stands[MAX_INTENT_PACKAGES];
     if (!dir_fd || !whole(dir_fd.get(), *intent, stands, true))
         return false;

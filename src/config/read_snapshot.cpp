@@ -4,6 +4,7 @@
 #include "config/config_internal.h"
 #include "config/dir_trust.h"
 #include "config/failure.h"
+#include "config/file_io.h"
 #include "config/file_lock.h"
 #include "config/uci_lock.h"
 #include "fwconf_owner.h"
@@ -25,35 +26,6 @@ namespace {
 
 void close_stream(std::FILE *f) { std::fclose(f); }
 using Stream = FreedBy<std::FILE, close_stream>;
-
-// The whole of the open regular file FD, SIZE bytes when last seen, into
-// a block of its own (with room for a NUL); null with errno set when it
-// cannot be read. A read that comes back short is the end of the file.
-MallocText slurp(int fd, off_t seen, size_t *size) {
-    size_t cap = static_cast<size_t>(seen) + 1;
-    MallocText buf(static_cast<char *>(std::malloc(cap)));
-    size_t used = 0;
-    while (buf) {
-        const ssize_t got = ::pread(fd, buf.get() + used, cap - used, static_cast<off_t>(used));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return MallocText();
-        }
-        used += static_cast<size_t>(got);
-        if (used < cap)
-            break;
-        // The file grew since: room for more.
-        char *bigger = static_cast<char *>(std::realloc(buf.get(), cap * 2));
-        if (!bigger)
-            return MallocText();
-        (void)buf.release();
-        buf.reset(bigger);
-        cap *= 2;
-    }
-    *size = used;
-    return buf;
-}
 
 } // namespace
 
@@ -84,7 +56,7 @@ MallocText staged_copy(const char *savedir, const char *name, long long deadline
         *staged = Staged::Untrusted;
         return MallocText();
     }
-    MallocText bytes = slurp(fd.get(), st.st_size, size);
+    MallocText bytes = read_whole(fd.get(), st.st_size, size);
     if (bytes && *size)
         *staged = Staged::Applied;
     return *size ? std::move(bytes) : MallocText();
@@ -142,16 +114,7 @@ void conf2dir_off(Context *, long) {}
 
 bool write_all(const char *path, const char *bytes, size_t size) {
     Fd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    while (fd && size) {
-        const ssize_t put = ::write(fd.get(), bytes, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return static_cast<bool>(fd);
+    return fd && write_whole(fd.get(), bytes, size) == 0;
 }
 
 // Loads package NAME from PACKAGE_BYTES with STAGED_BYTES applied, in a
@@ -200,7 +163,7 @@ int load_with_staged(uci_context *ctx, const char *name, const char *package_byt
 }
 
 // A stream over an open package file, read a chunk at a time: libuci's
-// import gets the file without a whole copy of ours beside it. Like slurp,
+// import gets the file without a whole copy of ours beside it. Like read_whole,
 // a read that comes back short is the end of the file, so that a small
 // package takes one pread; an empty file reads as one newline.
 struct FileSource {
@@ -269,7 +232,7 @@ int read_package(uci_context *ctx, const char *file, const char *name, long long
     if (!changes)
         return import_package(ctx, fd.get(), name, pkg);
     size_t package_size = 0;
-    MallocText package = slurp(fd.get(), st.st_size, &package_size);
+    MallocText package = read_whole(fd.get(), st.st_size, &package_size);
     if (!package)
         return errno ? errno : ENOMEM;
     return load_with_staged(ctx, name, package.get(), package_size, changes.get(), staged_size,
