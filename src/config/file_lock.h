@@ -58,6 +58,23 @@ inline bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The one order every holder of several of fwconf's locks takes them in:
+// that of the lock files' identities, which never change (a package's
+// inode changes at every commit). Whether lock file A comes before B.
+inline bool lock_before(const struct stat &a, const struct stat &b) {
+    return a.st_dev != b.st_dev ? a.st_dev < b.st_dev : a.st_ino < b.st_ino;
+}
+
+// Puts I into ORDER, whose first I entries are indexes already in lock
+// order, at its place by the lock files' identities ST_OF(index).
+template <typename StatOf>
+void insert_in_lock_order(size_t *order, size_t i, StatOf st_of) {
+    size_t at = i;
+    for (; at > 0 && lock_before(st_of(i), st_of(order[at - 1])); --at)
+        order[at] = order[at - 1];
+    order[at] = i;
+}
+
 // Whether the name NAME in DIR_FD is still the file ST.
 bool still_named(int dir_fd, const char *name, const struct stat &st);
 

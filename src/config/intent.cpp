@@ -166,10 +166,6 @@ struct RecordLocks {
     size_t count = 0;
 };
 
-bool lock_before(const struct stat &a, const struct stat &b) {
-    return a.st_dev != b.st_dev ? a.st_dev < b.st_dev : a.st_ino < b.st_ino;
-}
-
 // Takes the locks of INTENT's packages that exist into LOCKS, then the
 // transaction lock into TXN. 0 or an errno value.
 int take_record_locks(const ConfigDir &dir, const Intent &intent, long long deadline,
@@ -184,18 +180,10 @@ int take_record_locks(const ConfigDir &dir, const Intent &intent, long long dead
         const size_t at = locks.count;
         if (const int err = open_lock(dir, lock_name, locks.fds[at], locks.st[at]))
             return err;
-        locks.order[at] = at;
+        insert_in_lock_order(locks.order, at,
+                             [&locks](size_t k) -> const struct stat & { return locks.st[k]; });
         ++locks.count;
     }
-    // Insertion sort: a handful of packages.
-    for (size_t i = 1; i < locks.count; ++i)
-        for (size_t j = i; j > 0 && lock_before(locks.st[locks.order[j]],
-                                                locks.st[locks.order[j - 1]]);
-             --j) {
-            const size_t t = locks.order[j];
-            locks.order[j] = locks.order[j - 1];
-            locks.order[j - 1] = t;
-        }
     for (size_t i = 0; i < locks.count; ++i)
         if (const int err = flock_until(locks.fds[locks.order[i]].get(), LOCK_EX, deadline))
             return err;
@@ -329,7 +317,8 @@ int write_intent(const ConfigDir &dir, const Intent &intent, bool *committed) {
         const IntentEntry &e = intent.entries[i];
         put("%llu %llu %llu %ld %llu %llu %llu %016" PRIx64 " %s %s\n",
             static_cast<unsigned long long>(e.old_dev), static_cast<unsigned long long>(e.old_ino),
-            static_cast<unsigned long long>(e.old_ctime.tv_sec), static_cast<long>(e.old_ctime.tv_nsec),
+            static_cast<unsigned long long>(e.old_ctime.tv_sec),
+            static_cast<long>(e.old_ctime.tv_nsec),
             static_cast<unsigned long long>(e.new_dev), static_cast<unsigned long long>(e.new_ino),
             static_cast<unsigned long long>(e.new_size), e.new_sum, e.suffix, e.name);
     }

@@ -169,8 +169,14 @@ void Transaction::release() {
     txn_lock_.reset();
 }
 
-bool lock_before(const struct stat &a, const struct stat &b) {
-    return a.st_dev != b.st_dev ? a.st_dev < b.st_dev : a.st_ino < b.st_ino;
+// Opens the directory of NAME in CONFDIR as a write does (dir_trust.h)
+// into OUT, logging a directory refused as root. 0 or an errno value.
+int open_checked(const char *confdir, const char *name, bool as_root, ConfigDir &out) {
+    const int err = open_config_dir(confdir, name, as_root, out);
+    if (err == EACCES && out.where[0])
+        syslog(LOG_ERR, "transaction: refused: %s may be written by a user other than root\n",
+               out.where);
+    return err;
 }
 
 Failed Transaction::open_members() {
@@ -178,12 +184,8 @@ Failed Transaction::open_members() {
     // in it (a package that is a symlink elsewhere is refused, whichever
     // place it has in the list).
     ConfigDir named;
-    if (const int err = open_config_dir(confdir_, INTENT_LOCK, as_root_, named)) {
-        if (err == EACCES && named.where[0])
-            syslog(LOG_ERR, "transaction: refused: %s may be written by a user other than root\n",
-                   named.where);
+    if (const int err = open_checked(confdir_, INTENT_LOCK, as_root_, named))
         return none(err);
-    }
     if (std::strcmp(named.name, INTENT_LOCK) != 0)
         return none(EINVAL);
     for (size_t i = 0; i < count_; ++i) {
@@ -191,12 +193,8 @@ Failed Transaction::open_members() {
         m.in = &packages_[i];
         m.target = {nullptr, default_dir_ ? nullptr : confdir_, m.in->package, ALL_ACTIONS,
                     default_dir_};
-        if (const int err = open_config_dir(confdir_, m.in->package, as_root_, m.dir)) {
-            if (err == EACCES && m.dir.where[0])
-                syslog(LOG_ERR, "transaction: refused: %s may be written by a user other than root\n",
-                       m.dir.where);
+        if (const int err = open_checked(confdir_, m.in->package, as_root_, m.dir))
             return of(i, err);
-        }
         if (!m.dir.exists)
             return of(i, ENOENT);
         // The record and the renames are of one directory.
@@ -209,11 +207,9 @@ Failed Transaction::open_members() {
         for (size_t j = 0; j < i; ++j)
             if (same_file(members_[j].lock_st, m.lock_st))
                 return of(i, EINVAL); // two names of one package
-        // Insertion into the lock order.
-        size_t at = i;
-        for (; at > 0 && lock_before(m.lock_st, members_[order_[at - 1]].lock_st); --at)
-            order_[at] = order_[at - 1];
-        order_[at] = i;
+        insert_in_lock_order(order_, i, [this](size_t k) -> const struct stat & {
+            return members_[k].lock_st;
+        });
     }
     return none(0);
 }
