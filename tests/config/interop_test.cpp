@@ -403,10 +403,12 @@ TEST_F(Interop, SectionAndListActions_BytesAsUciCommits) {
     }
 }
 
-// show, show -X and export print what `uci` prints, over every file of the
-// conformance corpus that both load and hand-made ones.
-TEST_F(Interop, ShowAndExport_AsUciPrints) {
-    std::vector<std::pair<std::string, std::string>> files; // name, bytes
+namespace {
+
+// The files of the conformance corpus's configuration directories: name
+// and bytes, in name order.
+std::vector<std::pair<std::string, std::string>> corpus_files() {
+    std::vector<std::pair<std::string, std::string>> files;
     std::error_code ec;
     for (const auto &c : std::filesystem::directory_iterator(FWCONF_GOLDEN_CASES, ec)) {
         const std::filesystem::path confdir = c.path() / "confdir";
@@ -418,6 +420,16 @@ TEST_F(Interop, ShowAndExport_AsUciPrints) {
                                  read_file(f.path().string()).value_or("")});
     }
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+// show, show -X and export print what `uci` prints, over every file of the
+// conformance corpus that both load and hand-made ones.
+TEST_F(Interop, ShowAndExport_AsUciPrints) {
+    std::vector<std::pair<std::string, std::string>> files = corpus_files();
+    std::error_code ec;
     const std::pair<std::string, std::string> HAND_MADE[] = {
         {"lists", LISTED},
         {"quotes", "config 'x' 'a'\n\toption q \"it's\"\n\toption b 'back\\slash'\n"
@@ -511,18 +523,8 @@ std::pair<std::string, int> fwconf_stdout(const std::string &args) {
 // every file of the conformance corpus that both load and hand-made ones:
 // one package at a time, and the whole directory (no PACKAGE, and -c).
 TEST_F(Interop, CommandShowExportGet_AsUciPrints) {
-    std::vector<std::pair<std::string, std::string>> files; // name, bytes
+    std::vector<std::pair<std::string, std::string>> files = corpus_files();
     std::error_code ec;
-    for (const auto &c : std::filesystem::directory_iterator(FWCONF_GOLDEN_CASES, ec)) {
-        const std::filesystem::path confdir = c.path() / "confdir";
-        if (!std::filesystem::is_directory(confdir, ec))
-            continue;
-        for (const auto &f : std::filesystem::directory_iterator(confdir, ec))
-            if (f.is_regular_file())
-                files.push_back({f.path().filename().string(),
-                                 read_file(f.path().string()).value_or("")});
-    }
-    std::sort(files.begin(), files.end());
     files.push_back({"lists", LISTED});
     files.push_back({"quotes", "config 'x' 'a'\n\toption q \"it's\"\n\toption b 'back\\slash'\n"
                                "\tlist l 'o'\\''ne'\n\tlist l \"two words\"\n\tlist l 'tab\there'\n"
